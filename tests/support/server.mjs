@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const SERVER_BIN = path.join(ROOT, 'build/bin/ardil-server');
+export const SERVER_BIN = process.env.ARDIL_SERVER_BIN ?? path.join(ROOT, 'build/bin/ardil-server');
 
 const READY_TIMEOUT_MS = 15000;
 
