@@ -1,0 +1,28 @@
+// Ardil IA service worker: keeps the last visited page for offline starts. Only page navigations of this
+// origin are handled; every other request goes to the network untouched.
+const CACHE = 'ardil-shell-v1';
+
+self.addEventListener('install', () => self.skipWaiting());
+
+self.addEventListener('activate', (e) => {
+  e.waitUntil(
+    caches.keys()
+      .then((keys) => Promise.all(keys.filter((k) => k !== CACHE).map((k) => caches.delete(k))))
+      .then(() => self.clients.claim())
+  );
+});
+
+self.addEventListener('fetch', (e) => {
+  const req = e.request;
+  if (req.method !== 'GET' || new URL(req.url).origin !== self.location.origin) return;
+  if (req.mode !== 'navigate') return;
+  e.respondWith(
+    fetch(req)
+      .then((res) => {
+        const copy = res.clone();
+        caches.open(CACHE).then((c) => c.put('./', copy)).catch(() => {});
+        return res;
+      })
+      .catch(() => caches.match('./'))
+  );
+});
