@@ -164,6 +164,27 @@ create trigger on_auth_user_created
   after insert on auth.users
   for each row execute function public.handle_new_user();
 
+-- The copy of the address follows the account when an e-mail change is confirmed.
+create function public.handle_user_email_change()
+returns trigger
+language plpgsql
+security definer
+set search_path = ''
+as $$
+begin
+  update public.profiles set email = nullif(new.email, '') where id = new.id;
+  return null;
+end;
+$$;
+
+revoke all on function public.handle_user_email_change() from public, anon, authenticated;
+
+create trigger on_auth_user_email_changed
+  after update of email on auth.users
+  for each row
+  when (old.email is distinct from new.email)
+  execute function public.handle_user_email_change();
+
 -- ---------------------------------------------------------------------------------------------------
 -- A conversation's updated_at follows its newest message
 -- ---------------------------------------------------------------------------------------------------

@@ -9,7 +9,11 @@ create role service_role nologin noinherit bypassrls;
 create role authenticator login noinherit;
 grant anon, authenticated, service_role to authenticator;
 
-create schema auth;
+-- The auth service writes its tables as its own role, which owns them; triggers that migrations put on
+-- auth.users therefore fire with this role's rights, not the migration owner's.
+create role supabase_auth_admin login noinherit createrole;
+
+create schema auth authorization supabase_auth_admin;
 grant usage on schema auth to anon, authenticated, service_role;
 
 -- The columns of the hosted table that anything here reads or that a sign-up fills in.
@@ -59,3 +63,7 @@ as $$
 $$;
 
 grant execute on function auth.uid(), auth.role(), auth.jwt() to anon, authenticated, service_role;
+
+alter table auth.users owner to supabase_auth_admin;
+-- As on the hosted service, the project's owner may hang triggers on the users table.
+grant trigger, references on table auth.users to postgres;

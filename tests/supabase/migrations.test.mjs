@@ -88,10 +88,24 @@ async function refused(promise) {
 // Fixtures (written as the owner, below the row rules)
 // ---------------------------------------------------------------------------------------------------
 
+/** A statement as the auth service runs it: its own role, so triggers on auth.users fire as they would. */
+async function asAuthService(text, params = []) {
+  await admin.query('begin');
+  try {
+    await admin.query('set local role supabase_auth_admin');
+    const r = await admin.query(text, params);
+    await admin.query('commit');
+    return r;
+  } catch (err) {
+    await admin.query('rollback');
+    throw err;
+  }
+}
+
 let seq = 0;
 async function createAccount({ email, phone = null, meta = null } = {}) {
   seq += 1;
-  const r = await admin.query(
+  const r = await asAuthService(
     `insert into auth.users (email, phone, raw_user_meta_data, aud, role)
      values ($1, $2, $3, 'authenticated', 'authenticated') returning id`,
     [email === undefined ? `user${seq}@example.com` : email, phone, meta],
@@ -354,6 +368,24 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
     }
   });
 
+  describe("the profile's e-mail follows the account's", () => {
+    const changes = [
+      ['a confirmed change of address', 'ana.nueva@example.com', 'ana.nueva@example.com'],
+      ['an address removed', null, null],
+    ];
+    for (const [name, next, expected] of changes) {
+      test(name, async () => {
+        const id = await createAccount({ email: `cambio${seq + 1}@example.com`, meta: { display_name: 'Ana' } });
+        const other = await createAccount({ meta: { display_name: 'Beto' } });
+        const otherBefore = await holdings(other);
+        await run(signedIn(id), 'update profiles set display_name = $2 where id = $1', [id, 'Ana María']);
+        await asAuthService('update auth.users set email = $2 where id = $1', [id, next]);
+        assert.deepEqual((await holdings(id)).profiles, [{ id, email: expected, display_name: 'Ana María' }]);
+        assert.deepEqual(await holdings(other), otherBefore);
+      });
+    }
+  });
+
   describe("a conversation's updated_at follows its newest message", () => {
     let f;
     before(async () => { f = await twoAccounts(); });
@@ -448,7 +480,7 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
     test("deleting an account deletes its profile, conversations and messages, nobody else's", async () => {
       const { a, b } = await twoAccounts();
       const bBefore = await holdings(b.id);
-      await admin.query('delete from auth.users where id = $1', [a.id]);
+      await asAuthService('delete from auth.users where id = $1', [a.id]);
       assert.deepEqual(await holdings(a.id), { profiles: [], conversations: [], messages: [] });
       assert.deepEqual(await holdings(b.id), bBefore);
     });
