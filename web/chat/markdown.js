@@ -1,0 +1,316 @@
+// Markdown renderer: turns the text of a chat reply into the small, fixed set of HTML that the message
+// list and speech output use (renderMd and its passes). No library: every piece of the input is escaped
+// (esc, from the foundation) before any markup is made, and the only markup ever written is the set of
+// elements and attributes built below, so the result may be inserted into the page as it is.
+
+// Block patterns. A heading is matched by mdHeading, which answers exactly as MD_HEAD but in linear time.
+const MD_HEAD = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
+const MD_HR = /^\s{0,3}([-*_])(\s*\1){2,}\s*$/;
+const MD_LI = /^(\s*)([-*+•]|\d+[.)])\s+(.*)$/;
+const MD_SEP = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+const MD_QUOTE = /^\s*>/;
+const MD_QUOTE_MARK = /^\s*>\s?/;
+const MD_BLANK = /^\s*$/;
+const MD_CONT = /^\s{2,}\S/;
+// A separator row whose pipes carry backslashes (no leading pipe, at least two dashes per cell).
+const MD_SEP_ESCAPED = /^\s*:?-{2,}:?(\s*\\?\|\s*:?-{2,}:?)+\s*\\?\|?\s*$/;
+const MD_ESC_ROW_START = /^\s*\\\|/;
+const MD_ESC_ROW_END = /\\\|\s*$/;
+
+// Inline patterns, applied in this order by mdInline.
+const MD_CODE = /`([^`\n]+)`/g;
+const MD_ESCAPE = /\\([\\`*_{}[\]()#+\-.!|~>])/g;
+const MD_BR = /&lt;br\s*\/?&gt;/gi;
+const MD_LINK = /\[([^\]\n]+)\]\((https?:\/\/[^\s)]+)\)/g;
+const MD_BOLD = /\*\*([^*\n]+?)\*\*/g;
+const MD_BOLD_U = /(^|[^\w])__([^_\n]+?)__(?!\w)/g;
+const MD_DEL = /~~([^~\n]+?)~~/g;
+const MD_EM = /(^|[^*\w])\*([^*\s][^*\n]*?)\*(?![*\w])/g;
+const MD_EM_U = /(^|[^_\w])_([^_\s][^_\n]*?)_(?![_\w])/g;
+// A stored piece of the inline pass: U+0000, its index, U+0000.
+const MD_SLOT = /\0(\d+)\0/g;
+
+// Quotes nest by calling the block pass again; past this depth a ">" line is ordinary text, so that a
+// line of thousands of ">" can neither exhaust the stack nor take quadratic time.
+const MD_MAX_QUOTE_DEPTH = 48;
+
+/** Any value → HTML made only of the renderer's vocabulary. Never throws. */
+function renderMd(src) {
+  let s = '';
+  try {
+    s = src == null ? '' : String(src);
+    // U+0000 is the placeholder mark of the inline pass: input must never be able to name a stored
+    // piece. Browsers show the character as U+FFFD, so it becomes exactly that text.
+    if (s.indexOf('\0') >= 0) s = s.replace(/\0/g, '\uFFFD');
+    if (s.indexOf('\r') >= 0) s = s.replace(/\r\n?/g, '\n');
+    const parts = s.split('```');
+    let out = '';
+    for (let k = 0; k < parts.length; k++) {
+      if (k % 2 === 0) {
+        if (parts[k]) out += mdBlocks(parts[k]);
+        continue;
+      }
+      let code = parts[k];
+      const nl = code.indexOf('\n');
+      if (nl >= 0) code = code.slice(nl + 1);
+      if (code.charCodeAt(code.length - 1) === 10) code = code.slice(0, -1);
+      out += '<pre><code>' + esc(code) + '</code></pre>';
+    }
+    return out;
+  } catch (e) {
+    // Not reached by any known input; kept so that a reply is still shown as text if it ever is.
+    try { return '<p>' + esc(s).replace(/\n/g, '<br>') + '</p>'; } catch (e2) { return ''; }
+  }
+}
+
+function mdBlank(line) {
+  return MD_BLANK.test(line);
+}
+
+/** Is the one-character string c white space in the sense of \s? */
+function mdIsWs(c) {
+  const x = c.charCodeAt(0);
+  if (x <= 32) return x === 32 || (x >= 9 && x <= 13);
+  if (x < 160) return false;
+  return x === 160 || x === 5760 || (x >= 8192 && x <= 8202) || x === 8232 || x === 8233 || x === 8239 ||
+    x === 8287 || x === 12288 || x === 65279;
+}
+
+/**
+ * MD_HEAD as a scan: [level, text] or null, the same answer as MD_HEAD.exec(line) gives (level = the
+ * length of group 1, text = group 2). The regular expression backtracks cubically over a heading with
+ * a long run of spaces inside, which would freeze the typing animation.
+ */
+function mdHeading(line) {
+  const n = line.length;
+  let i = 0;
+  while (i < n && mdIsWs(line[i])) i++;
+  if (i > 3 || line.charCodeAt(i) !== 35) return null;
+  let p = i;
+  while (p < n && line.charCodeAt(p) === 35) p++;
+  const level = p - i;
+  if (level > 6 || p >= n || !mdIsWs(line[p])) return null;
+  while (p < n && mdIsWs(line[p])) p++;
+  // The text ends where the longest trailing run of "white space, '#', white space" begins.
+  let e = n;
+  while (e > p && mdIsWs(line[e - 1])) e--;
+  while (e > p && line.charCodeAt(e - 1) === 35) e--;
+  while (e > p && mdIsWs(line[e - 1])) e--;
+  const text = line.slice(p, e);
+  if (/[\n\r\u2028\u2029]/.test(text)) return null;
+  return [level, text];
+}
+
+function mdIsSep(line) {
+  return line !== undefined && line.indexOf('|') >= 0 && line.indexOf('-') >= 0 && MD_SEP.test(line);
+}
+
+function mdTableAt(lines, i) {
+  return lines[i].indexOf('|') >= 0 && mdIsSep(lines[i + 1]);
+}
+
+/** Does line i start a block other than a paragraph? (The paragraph rule stops there.) */
+function mdStartsBlock(lines, i, quotes) {
+  const line = lines[i];
+  return mdBlank(line) || mdHeading(line) !== null || MD_HR.test(line) || mdTableAt(lines, i) ||
+    (quotes && MD_QUOTE.test(line)) || MD_LI.test(line);
+}
+
+/** The block pass over text that holds no code fence. */
+function mdBlocks(text, depth) {
+  text = String(text);
+  depth = depth || 0;
+  if (text.indexOf('\n') < 0 && text.indexOf('\\n') >= 0) text = text.split('\\n').join('\n');
+  const lines = text.split('\n');
+  const n = lines.length;
+  for (let k = 0; k < n; k++) lines[k] = fixEscapedRow(lines[k]);
+  const quotes = depth < MD_MAX_QUOTE_DEPTH;
+  let out = '';
+  let i = 0;
+  while (i < n) {
+    const line = lines[i];
+    if (mdBlank(line)) { i++; continue; }
+    const h = mdHeading(line);
+    if (h) {
+      out += '<h' + h[0] + '>' + mdInline(h[1]) + '</h' + h[0] + '>';
+      i++;
+      continue;
+    }
+    if (MD_HR.test(line)) { out += '<hr>'; i++; continue; }
+    if (mdTableAt(lines, i)) { i = mdTable(lines, i, (html) => { out += html; }); continue; }
+    if (quotes && MD_QUOTE.test(line)) {
+      const inner = [];
+      while (i < n && MD_QUOTE.test(lines[i])) inner.push(lines[i++].replace(MD_QUOTE_MARK, ''));
+      out += '<blockquote>' + mdBlocks(inner.join('\n'), depth + 1) + '</blockquote>';
+      continue;
+    }
+    if (MD_LI.test(line)) { i = mdListBlock(lines, i, (html) => { out += html; }); continue; }
+    const para = [line.trim()];
+    i++;
+    while (i < n && !mdStartsBlock(lines, i, quotes)) para.push(lines[i++].trim());
+    out += '<p>' + mdInline(para.join('\n')) + '</p>';
+  }
+  return out;
+}
+
+/** One line with a table row's escaped pipes repaired; any other line as it is. */
+function fixEscapedRow(line) {
+  if (line.indexOf('\\|') < 0) return line;
+  if (MD_ESC_ROW_START.test(line) || MD_ESC_ROW_END.test(line) || MD_SEP_ESCAPED.test(line)) {
+    return line.split('\\|').join('|');
+  }
+  return line;
+}
+
+/** One table row → its trimmed cell texts; backslash-pipe is a literal pipe inside a cell. */
+function mdSplitRow(line) {
+  const s = String(line).trim();
+  const cells = [];
+  let cur = '';
+  let from = 0;
+  for (let k = s.indexOf('|'); k >= 0; k = s.indexOf('|', k + 1)) {
+    if (k > 0 && s.charCodeAt(k - 1) === 92) {
+      cur += s.slice(from, k - 1) + '|';
+    } else {
+      cells.push(cur + s.slice(from, k));
+      cur = '';
+    }
+    from = k + 1;
+  }
+  cells.push(cur + s.slice(from));
+  if (cells.length && !cells[0].trim()) cells.shift();
+  if (cells.length && !cells[cells.length - 1].trim()) cells.pop();
+  for (let k = 0; k < cells.length; k++) cells[k] = cells[k].trim();
+  return cells;
+}
+
+function mdCell(tag, align, text) {
+  return (align ? '<' + tag + ' style="text-align:' + align + '">' : '<' + tag + '>') + mdInline(text) + '</' + tag + '>';
+}
+
+/** A table from its header line at i; writes its HTML, answers the index of the first line after it. */
+function mdTable(lines, i, write) {
+  const head = mdSplitRow(lines[i]);
+  const seps = mdSplitRow(lines[i + 1]);
+  const cols = head.length;
+  const align = [];
+  for (let c = 0; c < cols; c++) {
+    const s = seps[c];
+    align.push(s === undefined ? '' : /^:-+:$/.test(s) ? 'center' : /-:$/.test(s) ? 'right' : /^:-/.test(s) ? 'left' : '');
+  }
+  let html = '<div class="tbl"><table><thead><tr>';
+  for (let c = 0; c < cols; c++) html += mdCell('th', align[c], head[c]);
+  html += '</tr></thead>';
+  let j = i + 2;
+  if (j < lines.length && !mdBlank(lines[j]) && lines[j].indexOf('|') >= 0) {
+    html += '<tbody>';
+    for (; j < lines.length && !mdBlank(lines[j]) && lines[j].indexOf('|') >= 0; j++) {
+      const cells = mdSplitRow(lines[j]);
+      html += '<tr>';
+      for (let c = 0; c < cols; c++) html += mdCell('td', align[c], c < cells.length ? cells[c] : '');
+      html += '</tr>';
+    }
+    html += '</tbody>';
+  }
+  write(html + '</table></div>');
+  return j;
+}
+
+/** Collects the items of a list starting at line i and writes its lists; answers the next line. */
+function mdListBlock(lines, i, write) {
+  const n = lines.length;
+  const items = [];
+  while (i < n) {
+    const line = lines[i];
+    const m = MD_LI.exec(line);
+    if (m) {
+      const indent = m[1];
+      let lvl = indent.length;
+      for (let k = 0; k < indent.length; k++) if (indent.charCodeAt(k) === 9) lvl += 3;
+      const ord = /\d/.test(m[2]);
+      items.push({ lvl, ord, num: ord ? mdWholeNumber(m[2]) : '', text: m[3] });
+      i++;
+      continue;
+    }
+    if (mdBlank(line)) {
+      let k = i + 1;
+      while (k < n && mdBlank(lines[k])) k++;
+      if (k < n && MD_LI.test(lines[k])) { i = k; continue; }
+      break;
+    }
+    if (items.length && MD_CONT.test(line)) {
+      items[items.length - 1].text += '\n' + line.trim();
+      i++;
+      continue;
+    }
+    break;
+  }
+  let html = '';
+  for (let p = 0; p < items.length;) {
+    const r = mdList(items, p, items[p].lvl);
+    html += r.html;
+    p = r.next;
+  }
+  write(html);
+  return i;
+}
+
+/** The digits of an ordered marker as a whole number in decimal, leading zeros dropped. */
+function mdWholeNumber(marker) {
+  const d = marker.slice(0, -1).replace(/^0+(?=\d)/, '');
+  return d;
+}
+
+/** One list (and its sub-lists) from items[pos] at level lvl → { html, next }. */
+function mdList(items, pos, lvl) {
+  const ord = items[pos].ord;
+  let html = ord ? (items[pos].num !== '1' ? '<ol start="' + items[pos].num + '">' : '<ol>') : '<ul>';
+  let i = pos;
+  while (i < items.length && items[i].lvl >= lvl) {
+    const it = items[i];
+    if (it.lvl === lvl && it.ord !== ord) break;
+    html += '<li>' + mdInline(it.text);
+    i++;
+    if (i < items.length && items[i].lvl > lvl) {
+      const r = mdList(items, i, items[i].lvl);
+      html += r.html;
+      i = r.next;
+    }
+    html += '</li>';
+  }
+  return { html: html + (ord ? '</ol>' : '</ul>'), next: i };
+}
+
+/** The inline pass over one run of text (paragraph, heading, list item or table cell). */
+function mdInline(t) {
+  t = String(t);
+  if (t.indexOf('\0') >= 0) t = t.replace(/\0/g, '\uFFFD');
+  const pieces = [];
+  const plain = [];
+  const keep = (html, text) => {
+    pieces.push(html);
+    plain.push(text);
+    return '\0' + (pieces.length - 1) + '\0';
+  };
+  if (t.indexOf('`') >= 0) {
+    t = t.replace(MD_CODE, (_, c) => { const e = esc(c); return keep('<code>' + e + '</code>', e); });
+  }
+  if (t.indexOf('\\') >= 0) t = t.replace(MD_ESCAPE, (_, c) => { const e = esc(c); return keep(e, e); });
+  t = esc(t);
+  // A line-break tag is stored too, so that it can never become markup inside a link target.
+  if (t.indexOf('&lt;') >= 0) t = t.replace(MD_BR, (m) => keep('<br>', m));
+  if (t.indexOf('](http') >= 0) {
+    t = t.replace(MD_LINK, (_, text, url) => {
+      const href = url.replace(MD_SLOT, (s, k) => (plain[k] === undefined ? '' : plain[k])).replace(/"/g, '%22');
+      return keep('<a href="' + href + '" target="_blank" rel="noopener noreferrer">', '') + text + '</a>';
+    });
+  }
+  if (t.indexOf('**') >= 0) t = t.replace(MD_BOLD, '<strong>$1</strong>');
+  if (t.indexOf('__') >= 0) t = t.replace(MD_BOLD_U, '$1<strong>$2</strong>');
+  if (t.indexOf('~~') >= 0) t = t.replace(MD_DEL, '<del>$1</del>');
+  if (t.indexOf('*') >= 0) t = t.replace(MD_EM, '$1<em>$2</em>');
+  if (t.indexOf('_') >= 0) t = t.replace(MD_EM_U, '$1<em>$2</em>');
+  if (t.indexOf('\n') >= 0) t = t.replace(/\n/g, '<br>');
+  if (pieces.length) t = t.replace(MD_SLOT, (s, k) => (pieces[k] === undefined ? '' : pieces[k]));
+  return t;
+}
