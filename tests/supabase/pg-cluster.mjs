@@ -9,7 +9,9 @@ import path from 'node:path';
 
 /** The newest installed server's bin dir, or ARDIL_PG_BIN; null when there is none. */
 export function findPgBin() {
-  if (process.env.ARDIL_PG_BIN) return process.env.ARDIL_PG_BIN;
+  if (process.env.ARDIL_PG_BIN) {
+    return existsSync(path.join(process.env.ARDIL_PG_BIN, 'pg_ctl')) ? process.env.ARDIL_PG_BIN : null;
+  }
   const root = '/usr/lib/postgresql';
   if (!existsSync(root)) return null;
   const versions = readdirSync(root)
@@ -98,7 +100,14 @@ export function startCluster() {
     stop();
     throw err;
   }
+  // An interrupted run must not leave a server behind.
   process.once('exit', stop);
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      stop();
+      process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
+    });
+  }
 
   return { host: dir, port, user: 'postgres', dir, log: readLog, stop };
 }
