@@ -14,7 +14,9 @@
 create table public.profiles (
   id           uuid primary key references auth.users (id) on delete cascade,
   email        text,
-  display_name text
+  display_name text,
+  created_at   timestamptz not null default now(),
+  updated_at   timestamptz not null default now()
 );
 
 create table public.conversations (
@@ -22,6 +24,7 @@ create table public.conversations (
   user_id    uuid not null references auth.users (id) on delete cascade,
   title      text not null,
   model      text,
+  created_at timestamptz not null default now(),
   updated_at timestamptz not null default now()
 );
 
@@ -33,7 +36,7 @@ create table public.messages (
   content         text not null,
   model           text,
   created_at      timestamptz not null default now(),
-  metadata        jsonb
+  metadata        jsonb not null default '{}'::jsonb
 );
 
 -- The sidebar list (newest first, at most 200) and the export (oldest first, then id) both read a
@@ -184,6 +187,27 @@ create trigger on_auth_user_email_changed
   for each row
   when (old.email is distinct from new.email)
   execute function public.handle_user_email_change();
+
+-- ---------------------------------------------------------------------------------------------------
+-- A profile's updated_at is the time of its last change
+-- ---------------------------------------------------------------------------------------------------
+
+create function public.touch_profile()
+returns trigger
+language plpgsql
+set search_path = ''
+as $$
+begin
+  new.updated_at := now();
+  return new;
+end;
+$$;
+
+revoke all on function public.touch_profile() from public, anon, authenticated;
+
+create trigger profiles_touch
+  before update on public.profiles
+  for each row execute function public.touch_profile();
 
 -- ---------------------------------------------------------------------------------------------------
 -- A conversation's updated_at follows its newest message

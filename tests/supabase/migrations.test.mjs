@@ -133,6 +133,9 @@ async function twoAccounts() {
   return { a: await accountWithChat('Ana'), b: await accountWithChat('Beto') };
 }
 
+/** The three profile columns the front end uses. */
+const pick = ({ id, email, display_name }) => ({ id, email, display_name });
+
 /** Everything an account owns, read below the row rules. */
 async function holdings(id) {
   const q = async (text) => (await admin.query(text, [id])).rows;
@@ -301,7 +304,8 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
 
     test('the front end\'s reads, inserts, rename and deletes work, ids arrive as UUID text', async () => {
       const prof = await run(a.session, 'select * from profiles where id = $1', [a.id]);
-      assert.deepEqual(prof.rows, [{ id: a.id, email: prof.rows[0].email, display_name: 'Dora' }]);
+      assert.equal(prof.rowCount, 1);
+      assert.equal(prof.rows[0].display_name, 'Dora');
 
       const conv = (await run(a.session,
         `insert into conversations (user_id, title, model) values ($1, $2, $3) returning id, title, model, updated_at`,
@@ -319,7 +323,7 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
       const plain = (await run(a.session,
         `insert into messages (conversation_id, user_id, role, content, model) values ($1, $2, 'user', 'hola', 'ardil-1')
          returning metadata`, [conv.id, a.id])).rows[0];
-      assert.equal(plain.metadata, null);
+      assert.deepEqual(plain.metadata, {});
 
       assert.equal((await run(a.session, 'update conversations set title = $2 where id = $1', [conv.id, 'Paella valenciana'])).rowCount, 1);
       assert.equal((await run(a.session, 'update profiles set display_name = $2 where id = $1', [a.id, 'Dora Luz'])).rowCount, 1);
@@ -332,10 +336,13 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
       const upsert = `insert into profiles (id, email, display_name) values ($1, $2, $3)
                       on conflict (id) do update set email = excluded.email, display_name = excluded.display_name
                       returning *`;
-      const created = await run(a.session, upsert, [a.id, 'dora@example.com', 'Dora']);
-      assert.deepEqual(created.rows, [{ id: a.id, email: 'dora@example.com', display_name: 'Dora' }]);
-      const again = await run(a.session, upsert, [a.id, 'dora@example.com', 'Dorita']);
-      assert.equal(again.rows[0].display_name, 'Dorita');
+      const created = (await run(a.session, upsert, [a.id, 'dora@example.com', 'Dora'])).rows;
+      assert.equal(created.length, 1);
+      assert.deepEqual(pick(created[0]), { id: a.id, email: 'dora@example.com', display_name: 'Dora' });
+      const again = (await run(a.session, upsert, [a.id, 'dora@example.com', 'Dorita'])).rows[0];
+      assert.equal(again.display_name, 'Dorita');
+      assert.deepEqual(again.created_at, created[0].created_at);
+      assert.ok(again.updated_at > created[0].updated_at, 'a change moves updated_at');
     });
 
     test('a message role other than user or assistant is refused', async () => {
@@ -360,7 +367,7 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
     for (const [name, account, email, displayName] of cases) {
       test(name, async () => {
         const id = await createAccount(account);
-        const { profiles } = await holdings(id);
+        const profiles = (await holdings(id)).profiles.map(pick);
         assert.deepEqual(profiles, [{ id, email, display_name: displayName }]);
         const seen = await run(signedIn(id), 'select id, email, display_name from profiles');
         assert.deepEqual(seen.rows, profiles);
@@ -380,7 +387,7 @@ describe('hosted deployment migrations', { skip: noServer }, () => {
         const otherBefore = await holdings(other);
         await run(signedIn(id), 'update profiles set display_name = $2 where id = $1', [id, 'Ana María']);
         await asAuthService('update auth.users set email = $2 where id = $1', [id, next]);
-        assert.deepEqual((await holdings(id)).profiles, [{ id, email: expected, display_name: 'Ana María' }]);
+        assert.deepEqual((await holdings(id)).profiles.map(pick), [{ id, email: expected, display_name: 'Ana María' }]);
         assert.deepEqual(await holdings(other), otherBefore);
       });
     }
