@@ -1,0 +1,366 @@
+// REST over the wire with the real client library, for one signed-in user: select lists, filters (eq, in
+// with quoting and 100 ids), orders, limit and ranges (2,345 messages in pages of 1000), single and
+// maybeSingle with PGRST116, insert / update / upsert / delete with returned rows, the data rules the
+// front end relies on (profile at sign-up, updated_at following the newest message, cascade), and the
+// hosted service's error codes.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, makeClient, newUser, raw, randomUUID, UUID_RE, REST_TIME_RE } from './lib.mjs';
+
+const CONV_COLS = 'id,title,model,updated_at';
+const MSG_COLS = 'id,role,content,model,created_at,metadata';
+
+function assertRestError(res, status, code, message) {
+  assert.ok(res.error, `expected ${code}, got data ${JSON.stringify(res.data)?.slice(0, 200)}`);
+  assert.equal(res.status, status, `status for ${code}: ${JSON.stringify(res.error)}`);
+  assert.equal(res.error.code, code, JSON.stringify(res.error));
+  if (message instanceof RegExp) assert.match(res.error.message, message);
+  else if (message !== undefined) assert.equal(res.error.message, message);
+  assert.deepEqual(Object.keys(res.error).sort(), ['code', 'details', 'hint', 'message'], 'error body members');
+}
+
+describe('REST for one user', () => {
+  let stack, me, sb;
+  const newConv = async (title, model = 'ardil-1') => {
+    const r = await sb.from('conversations').insert({ user_id: me.user.id, title, model }).select(CONV_COLS).single();
+    assert.equal(r.error, null, JSON.stringify(r.error));
+    return r.data;
+  };
+  const newMsg = async (conversation_id, content, extra = {}) => {
+    const r = await sb.from('messages')
+      .insert({ conversation_id, user_id: me.user.id, role: 'user', content, model: 'ardil-1', ...extra })
+      .select(MSG_COLS).single();
+    assert.equal(r.error, null, JSON.stringify(r.error));
+    return r.data;
+  };
+
+  before(async () => {
+    stack = await startStack();
+    me = await newUser(stack, { name: 'Lucía Pérez' });
+    sb = me.client;
+  });
+  after(async () => { await stack?.stop(); });
+
+  it('the profile made at sign-up is read whole with select("*") and with a select list', async () => {
+    const all = await sb.from('profiles').select('*').eq('id', me.user.id).single();
+    assert.equal(all.error, null);
+    assert.equal(all.data.id, me.user.id);
+    assert.equal(all.data.email, me.email);
+    assert.equal(all.data.display_name, 'Lucía Pérez');
+    const one = await sb.from('profiles').select('display_name').eq('id', me.user.id).maybeSingle();
+    assert.deepEqual(one.data, { display_name: 'Lucía Pérez' });
+  });
+
+  it('an insert answers 201 with the stored row: text UUID id, database time with microseconds', async () => {
+    const r = await sb.from('conversations').insert({ user_id: me.user.id, title: 'Receta de paella', model: 'ardil-1' })
+      .select(CONV_COLS).single();
+    assert.equal(r.error, null);
+    assert.equal(r.status, 201);
+    assert.deepEqual(Object.keys(r.data), ['id', 'title', 'model', 'updated_at']);
+    assert.match(r.data.id, UUID_RE);
+    assert.equal(r.data.title, 'Receta de paella');
+    assert.match(r.data.updated_at, REST_TIME_RE);
+
+    const plain = await sb.from('conversations').insert({ user_id: me.user.id, title: 'Sin respuesta' });
+    assert.equal(plain.error, null);
+    assert.equal(plain.status, 201);
+    assert.equal(plain.data, null);
+
+    const arr = await sb.from('conversations').insert({ user_id: me.user.id, title: 'Lista' }).select('id,title');
+    assert.equal(arr.status, 201);
+    assert.ok(Array.isArray(arr.data) && arr.data.length === 1 && arr.data[0].title === 'Lista');
+  });
+
+  it('a message keeps its metadata as JSON and the conversation\'s updated_at follows it', async () => {
+    const c = await newConv('Metadatos');
+    const metadata = {
+      latency_ms: 1234, searched: true, sources: [{ url: 'https://example.com/a?b=1', title: 'Ejemplo «A»' }],
+      attachments: [{ name: 'notas.txt', type: 'text/plain', size: 12, kind: 'text' }], nested: { n: null, f: 1.5 },
+    };
+    const m = await newMsg(c.id, 'Hola, ¿qué tal? 😀', { role: 'assistant', metadata });
+    assert.deepEqual(Object.keys(m), ['id', 'role', 'content', 'model', 'created_at', 'metadata']);
+    assert.match(m.id, UUID_RE);
+    assert.match(m.created_at, REST_TIME_RE);
+    assert.equal(m.content, 'Hola, ¿qué tal? 😀');
+    assert.deepEqual(m.metadata, metadata);
+    const plain = await newMsg(c.id, 'sin metadatos');
+    assert.equal(plain.metadata, null);
+
+    const after = await sb.from('conversations').select(CONV_COLS).eq('id', c.id).single();
+    assert.equal(after.data.updated_at, plain.created_at);
+    assert.ok(plain.created_at >= m.created_at, 'created_at does not sort as text');
+
+    const byTime = await sb.from('messages').select('id').eq('created_at', m.created_at).eq('conversation_id', c.id);
+    assert.equal(byTime.error, null);
+    assert.deepEqual(byTime.data, [{ id: m.id }]);
+  });
+
+  it('columns come back in select-list order; "*" gives every column', async () => {
+    const c = await newConv('Orden de columnas');
+    const r = await sb.from('conversations').select('updated_at, title,id').eq('id', c.id).single();
+    assert.deepEqual(Object.keys(r.data), ['updated_at', 'title', 'id']);
+    const all = await sb.from('conversations').select('*').eq('id', c.id).single();
+    for (const k of ['id', 'user_id', 'title', 'model', 'updated_at']) assert.ok(k in all.data, `* lacks ${k}`);
+    assert.equal(all.data.user_id, me.user.id);
+  });
+
+  const awkward = [
+    'v1.2.3', 'dos  espacios', 'a+b=c&d', 'coma, y (paréntesis)', 'comillas "dobles" y \'simples\'',
+    'ñandú 😀 ☕', "'; drop table conversations; --", '100% seguro', 'eq.x', 'null', ' borde ',
+  ];
+  it('eq matches text exactly, whatever characters it holds', async () => {
+    const made = [];
+    for (const t of awkward) made.push(await newConv(t));
+    for (const [i, t] of awkward.entries()) {
+      const r = await sb.from('conversations').select('id,title').eq('title', t);
+      assert.equal(r.error, null, `eq ${JSON.stringify(t)}: ${JSON.stringify(r.error)}`);
+      assert.deepEqual(r.data, [{ id: made[i].id, title: t }], `eq ${JSON.stringify(t)}`);
+    }
+  });
+
+  it('in matches quoted items with commas and parentheses', async () => {
+    const titles = ['in:a,b', 'in:c(d)', 'in:e)f', 'in: con espacio', 'in:fuera'];
+    const made = {};
+    for (const t of titles) made[t] = (await newConv(t)).id;
+    const want = titles.slice(0, 4);
+    const r = await sb.from('conversations').select('id,title').in('title', want).order('title');
+    assert.equal(r.error, null, JSON.stringify(r.error));
+    assert.deepEqual(r.data.map((x) => x.title), [...want].sort());
+  });
+
+  it('in with 100 ids reads, and deletes, exactly those rows', async () => {
+    const rows = Array.from({ length: 100 }, (_, i) => ({ user_id: me.user.id, title: `cien ${String(i).padStart(3, '0')}`, model: 'ardil-1' }));
+    const ins = await sb.from('conversations').insert(rows).select('id,title');
+    assert.equal(ins.error, null, JSON.stringify(ins.error));
+    assert.equal(ins.data.length, 100);
+    const ids = ins.data.map((r) => r.id);
+    const got = await sb.from('conversations').select('id').in('id', ids);
+    assert.equal(got.error, null);
+    assert.deepEqual(got.data.map((r) => r.id).sort(), [...ids].sort());
+    const narrowed = await sb.from('conversations').select('id').in('id', ids).eq('title', 'cien 042');
+    assert.deepEqual(narrowed.data, [{ id: ids[42] }]);
+    const del = await sb.from('conversations').delete().in('id', ids.slice(0, 50));
+    assert.equal(del.error, null);
+    assert.equal(del.status, 204);
+    const left = await sb.from('conversations').select('id').in('id', ids);
+    assert.deepEqual(left.data.map((r) => r.id).sort(), ids.slice(50).sort());
+  });
+
+  it('several orders, limit and range', async () => {
+    const rows = [['b', 'o1'], ['a', 'o2'], ['b', 'o3'], ['a', 'o4'], ['c', 'o5']].map(([model, t]) => ({ user_id: me.user.id, title: `orden ${t}`, model }));
+    const ins = await sb.from('conversations').insert(rows).select('id');
+    assert.equal(ins.error, null);
+    const ids = ins.data.map((r) => r.id);
+    const q = () => sb.from('conversations').select('title,model').in('id', ids);
+    const r = await q().order('model', { ascending: true }).order('title', { ascending: false });
+    assert.deepEqual(r.data.map((x) => x.title), ['orden o4', 'orden o2', 'orden o3', 'orden o1', 'orden o5']);
+    const lim = await q().order('title').limit(2);
+    assert.deepEqual(lim.data.map((x) => x.title), ['orden o1', 'orden o2']);
+    const rng = await q().order('title').range(1, 3);
+    assert.deepEqual(rng.data.map((x) => x.title), ['orden o2', 'orden o3', 'orden o4']);
+    const past = await q().order('title').range(10, 20);
+    assert.deepEqual(past.data, []);
+  });
+
+  it('the list of conversations comes newest first by updated_at', async () => {
+    const a = await newConv('viejo');
+    const b = await newConv('nuevo');
+    await newMsg(a.id, 'mueve a al frente');
+    const r = await sb.from('conversations').select(CONV_COLS).in('id', [a.id, b.id]).order('updated_at', { ascending: false }).limit(200);
+    assert.deepEqual(r.data.map((x) => x.id), [a.id, b.id]);
+  });
+
+  it('2,345 messages are read in pages of 1000, each exactly once, in created_at order', async () => {
+    const c = await newConv('Largo');
+    const N = 2345;
+    for (let start = 0; start < N; start += 469) {
+      const batch = [];
+      for (let i = start; i < Math.min(N, start + 469); i++) {
+        batch.push({ conversation_id: c.id, user_id: me.user.id, role: i % 2 ? 'assistant' : 'user', content: `m${String(i).padStart(4, '0')}`, model: 'ardil-1' });
+      }
+      const r = await sb.from('messages').insert(batch);
+      assert.equal(r.error, null, JSON.stringify(r.error));
+      assert.equal(r.status, 201);
+    }
+    const seen = [];
+    const sizes = [];
+    for (let from = 0; ; from += 1000) {
+      const r = await sb.from('messages').select(MSG_COLS).eq('conversation_id', c.id)
+        .order('created_at', { ascending: true }).order('id', { ascending: true }).range(from, from + 999);
+      assert.equal(r.error, null, JSON.stringify(r.error));
+      sizes.push(r.data.length);
+      seen.push(...r.data);
+      if (r.data.length < 1000) break;
+    }
+    assert.deepEqual(sizes, [1000, 1000, 345]);
+    assert.equal(new Set(seen.map((m) => m.id)).size, N);
+    assert.equal(new Set(seen.map((m) => m.content)).size, N);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i - 1].created_at <= seen[i].created_at, `order broken at ${i}`);
+  });
+
+  it('single(): one row is an object; zero or two rows are PGRST116 with the row count', async () => {
+    const c = await newConv('único');
+    const one = await sb.from('conversations').select('id').eq('id', c.id).single();
+    assert.deepEqual(one.data, { id: c.id });
+    const zero = await sb.from('conversations').select('id').eq('id', randomUUID()).single();
+    assertRestError(zero, 406, 'PGRST116', 'Cannot coerce the result to a single JSON object');
+    assert.equal(zero.error.details, 'The result contains 0 rows');
+    assert.equal(zero.error.hint, null);
+    await newConv('doble');
+    await newConv('doble');
+    const two = await sb.from('conversations').select('id').eq('title', 'doble').single();
+    assertRestError(two, 406, 'PGRST116', 'Cannot coerce the result to a single JSON object');
+    assert.equal(two.error.details, 'The result contains 2 rows');
+  });
+
+  it('maybeSingle(): none is null, one is the row, two is the client\'s PGRST116', async () => {
+    const none = await sb.from('conversations').select('id').eq('id', randomUUID()).maybeSingle();
+    assert.equal(none.error, null);
+    assert.equal(none.data, null);
+    const c = await newConv('quizá');
+    const one = await sb.from('conversations').select('title').eq('id', c.id).maybeSingle();
+    assert.deepEqual(one.data, { title: 'quizá' });
+    const two = await sb.from('conversations').select('id').eq('title', 'doble').maybeSingle();
+    assert.equal(two.status, 406);
+    assert.equal(two.error.code, 'PGRST116');
+  });
+
+  it('a write with single() that touches two rows is refused with PGRST116 and rolled back', async () => {
+    const rows = [{ user_id: me.user.id, title: 'rollback-1' }, { user_id: me.user.id, title: 'rollback-2' }];
+    const r = await sb.from('conversations').insert(rows).select('id').single();
+    assertRestError(r, 406, 'PGRST116');
+    const left = await sb.from('conversations').select('id').in('title', ['rollback-1', 'rollback-2']);
+    assert.deepEqual(left.data, []);
+    const u = await sb.from('conversations').update({ title: 'doble-cambiado' }).eq('title', 'doble').select('id').single();
+    assertRestError(u, 406, 'PGRST116');
+    const still = await sb.from('conversations').select('id').eq('title', 'doble');
+    assert.equal(still.data.length, 2);
+  });
+
+  it('update: 204 without body; with select the changed rows; only named columns change', async () => {
+    const c = await newConv('Antes', 'modelo-x');
+    const r = await sb.from('conversations').update({ title: 'Después' }).eq('id', c.id);
+    assert.equal(r.error, null);
+    assert.equal(r.status, 204);
+    assert.equal(r.data, null);
+    const now = await sb.from('conversations').select('title,model').eq('id', c.id).single();
+    assert.deepEqual(now.data, { title: 'Después', model: 'modelo-x' });
+    const rep = await sb.from('conversations').update({ title: 'Otra vez' }).eq('id', c.id).select('id,title');
+    assert.equal(rep.status, 200);
+    assert.deepEqual(rep.data, [{ id: c.id, title: 'Otra vez' }]);
+    const none = await sb.from('conversations').update({ title: 'nadie' }).eq('id', randomUUID());
+    assert.equal(none.error, null);
+    assert.equal(none.status, 204);
+  });
+
+  it('upsert: 201 when it inserts, 200 when it merges into the existing row', async () => {
+    const ins = await sb.from('conversations').upsert({ user_id: me.user.id, title: 'Upsert', model: 'm-1' }).select().single();
+    assert.equal(ins.error, null, JSON.stringify(ins.error));
+    assert.equal(ins.status, 201);
+    const merged = await sb.from('conversations').upsert({ id: ins.data.id, user_id: me.user.id, title: 'Upsert 2' }).select().single();
+    assert.equal(merged.error, null, JSON.stringify(merged.error));
+    assert.equal(merged.status, 200);
+    assert.equal(merged.data.title, 'Upsert 2');
+    assert.equal(merged.data.model, 'm-1');
+
+    const prof = await sb.from('profiles').upsert({ id: me.user.id, email: me.email, display_name: 'Lucía' }).select().single();
+    assert.equal(prof.error, null, JSON.stringify(prof.error));
+    assert.equal(prof.status, 200);
+    assert.equal(prof.data.display_name, 'Lucía');
+    const maybe = await sb.from('profiles').upsert({ id: me.user.id, display_name: 'Lucía P.' }).select().maybeSingle();
+    assert.equal(maybe.error, null);
+    assert.equal(maybe.data.display_name, 'Lucía P.');
+    assert.equal(maybe.data.email, me.email);
+  });
+
+  it('deleting a conversation deletes its messages', async () => {
+    const c = await newConv('Para borrar');
+    await newMsg(c.id, 'uno');
+    await newMsg(c.id, 'dos');
+    const d = await sb.from('conversations').delete().eq('id', c.id);
+    assert.equal(d.error, null);
+    assert.equal(d.status, 204);
+    const conv = await sb.from('conversations').select('id').eq('id', c.id);
+    assert.deepEqual(conv.data, []);
+    const msgs = await sb.from('messages').select('id').eq('conversation_id', c.id);
+    assert.deepEqual(msgs.data, []);
+    const rep = await sb.from('conversations').delete().eq('id', (await newConv('con vuelta')).id).select('title');
+    assert.equal(rep.status, 200);
+    assert.deepEqual(rep.data, [{ title: 'con vuelta' }]);
+  });
+
+  const errors = [
+    { name: 'unknown table', q: (c) => c.from('nope').select('*'), status: 404, code: 'PGRST205', message: "Could not find the table 'public.nope' in the schema cache" },
+    { name: 'unknown column in select', q: (c) => c.from('conversations').select('id,nope'), status: 400, code: '42703', message: 'column conversations.nope does not exist' },
+    { name: 'unknown column in a filter', q: (c) => c.from('conversations').select('id').eq('nope', 1), status: 400, code: '42703', message: 'column conversations.nope does not exist' },
+    { name: 'unknown column in order', q: (c) => c.from('messages').select('id').order('nope'), status: 400, code: '42703', message: 'column messages.nope does not exist' },
+    { name: 'SQL in a select list', q: (c) => c.from('conversations').select('id,title from profiles;--'), status: 400 },
+    { name: 'SQL in an order', q: (c) => c.from('conversations').select('id').order('title; drop table messages'), status: 400 },
+    { name: 'unknown filter operator', q: (c) => c.from('conversations').select('id').filter('title', 'zz', 'x'), status: 400, code: 'PGRST100' },
+    { name: 'unknown column in a write', q: (c, me) => c.from('conversations').insert({ user_id: me.user.id, title: 't', nope: 1 }), status: 400, code: 'PGRST204', message: "Could not find the 'nope' column of 'conversations' in the schema cache" },
+    { name: 'a value that is not a uuid', q: (c) => c.from('conversations').select('id').eq('id', 'abc'), status: 400, code: '22P02', message: 'invalid input syntax for type uuid: "abc"' },
+    { name: 'a missing required column', q: (c, me) => c.from('conversations').insert({ user_id: me.user.id, model: 'x' }), status: 400, code: '23502', message: 'null value in column "title" of relation "conversations" violates not-null constraint' },
+    { name: 'a message in a conversation that does not exist', q: (c, me) => c.from('messages').insert({ conversation_id: randomUUID(), user_id: me.user.id, role: 'user', content: 'x' }), status: 403, code: '42501', message: 'new row violates row-level security policy for table "messages"' },
+    { name: 'delete without a filter', q: (c) => c.from('messages').delete(), status: 400, code: '21000', message: 'DELETE requires a WHERE clause' },
+    { name: 'update without a filter', q: (c) => c.from('conversations').update({ title: 'todas' }), status: 400, code: '21000', message: 'UPDATE requires a WHERE clause' },
+  ];
+  for (const e of errors) {
+    it(`error: ${e.name}`, async () => {
+      const res = await e.q(sb, me);
+      if (e.code) assertRestError(res, e.status, e.code, e.message);
+      else {
+        assert.ok(res.error, 'accepted');
+        assert.equal(res.status, e.status);
+      }
+    });
+  }
+
+  it('error: a plain insert of an existing id is a duplicate key', async () => {
+    const c = await newConv('duplicado');
+    const r = await sb.from('conversations').insert({ id: c.id, user_id: me.user.id, title: 'otra' });
+    assertRestError(r, 409, '23505', /^duplicate key value violates unique constraint/);
+    const still = await sb.from('conversations').select('title').eq('id', c.id).single();
+    assert.equal(still.data.title, 'duplicado');
+  });
+
+  it('error: a schema other than public', async () => {
+    const other = makeClient(stack, { schema: 'auth' });
+    await other.auth.signInWithPassword({ email: me.email, password: me.password });
+    const r = await other.from('users').select('*');
+    assertRestError(r, 406, 'PGRST106', 'Invalid schema: auth');
+    const w = await other.from('users').insert({ id: randomUUID() });
+    assertRestError(w, 406, 'PGRST106', 'Invalid schema: auth');
+  });
+
+  it('error: a body that is not JSON', async () => {
+    const r = await raw(stack, 'POST', '/rest/v1/conversations', {
+      bearer: me.session.access_token, headers: { 'Content-Profile': 'public' }, body: '{"title": ',
+    });
+    assert.equal(r.status, 400);
+    assert.equal(r.json.code, 'PGRST102');
+    assert.equal(r.json.message, 'Empty or invalid json');
+  });
+
+  it('after every refused request the tables still answer', async () => {
+    for (const t of ['profiles', 'conversations', 'messages']) {
+      const r = await sb.from(t).select('*').limit(1);
+      assert.equal(r.error, null, `${t}: ${JSON.stringify(r.error)}`);
+    }
+  });
+
+  it('headers: Content-Range and the JSON media type as the hosted service sends them', async () => {
+    const h = { 'Accept-Profile': 'public' };
+    const some = await raw(stack, 'GET', '/rest/v1/conversations?select=id&limit=2&offset=1', { bearer: me.session.access_token, headers: h });
+    assert.equal(some.status, 200);
+    assert.equal(some.headers.get('content-type'), 'application/json; charset=utf-8');
+    assert.equal(some.headers.get('content-range'), '1-2/*');
+    const none = await raw(stack, 'GET', `/rest/v1/conversations?select=id&id=eq.${randomUUID()}`, { bearer: me.session.access_token, headers: h });
+    assert.equal(none.headers.get('content-range'), '*/*');
+    assert.equal(none.text, '[]');
+    const obj = await raw(stack, 'GET', `/rest/v1/profiles?select=id&id=eq.${me.user.id}`, {
+      bearer: me.session.access_token, headers: { ...h, Accept: 'application/vnd.pgrst.object+json' },
+    });
+    assert.equal(obj.headers.get('content-type'), 'application/vnd.pgrst.object+json; charset=utf-8');
+    assert.deepEqual(obj.json, { id: me.user.id });
+  });
+});
