@@ -36,9 +36,13 @@ const MD_MAX_QUOTE_DEPTH = 48;
 
 /** Any value → HTML made only of the renderer's vocabulary. Never throws. */
 function renderMd(src) {
-  let s = '';
+  let s;
   try {
     s = src == null ? '' : String(src);
+  } catch (e) {
+    return '';
+  }
+  try {
     // U+0000 is the placeholder mark of the inline pass: input must never be able to name a stored
     // piece. Browsers show the character as U+FFFD, so it becomes exactly that text.
     if (s.indexOf('\0') >= 0) s = s.replace(/\0/g, '\uFFFD');
