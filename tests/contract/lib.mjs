@@ -155,6 +155,11 @@ function keyCandidates(bytes) {
  * against the anon key's signature. The suite needs it only to make validly signed but expired tokens.
  */
 export function findSigningKey(dataDir, anonKey) {
+  return locateSigningKey(dataDir, anonKey).key;
+}
+
+/** Like findSigningKey, also telling where the key lives: { key, file }. */
+export function locateSigningKey(dataDir, anonKey) {
   const files = [];
   const walk = (d) => {
     for (const e of readdirSync(d, { withFileTypes: true })) {
@@ -166,7 +171,7 @@ export function findSigningKey(dataDir, anonKey) {
   for (const f of files) {
     const st = statSync(f);
     if (st.size > 0 && st.size <= 4096) {
-      for (const k of keyCandidates(readFileSync(f))) if (jwtVerifies(anonKey, k)) return k;
+      for (const k of keyCandidates(readFileSync(f))) if (jwtVerifies(anonKey, k)) return { key: k, file: f };
     }
   }
   for (const f of files) {
@@ -177,7 +182,7 @@ export function findSigningKey(dataDir, anonKey) {
       try { rows = execFileSync('sqlite3', ['-readonly', '-line', f, `select * from "${t}"`], { encoding: 'utf8' }); } catch { continue; }
       for (const line of rows.split('\n')) {
         const v = line.replace(/^\s*\S+\s*=\s?/, '');
-        for (const k of keyCandidates(Buffer.from(v))) if (jwtVerifies(anonKey, k)) return k;
+        for (const k of keyCandidates(Buffer.from(v))) if (jwtVerifies(anonKey, k)) return { key: k, file: f };
       }
     }
   }

@@ -1,0 +1,153 @@
+// Limits as the hosted service applies them: one code per address or number per 60 s with its own
+// message, the per-client-address request budget, and request bodies over the size limit refused with 413
+// (the server staying healthy afterwards).
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { startStack, makeClient, newUser, freshEmail, nextEmail, FREQUENCY_RE } from './lib.mjs';
+
+/** The seconds N of "after N seconds" in a frequency refusal, checking code, status and text. */
+function frequencySeconds(error, code) {
+  assert.ok(error, 'a second code within 60 s was sent');
+  assert.equal(error.status, 429);
+  assert.equal(error.code, code);
+  const m = error.message.match(FREQUENCY_RE);
+  assert.ok(m, `message: ${error.message}`);
+  const n = Number(m[1]);
+  assert.ok(n >= 50 && n <= 60, `N = ${n}`);
+  return n;
+}
+
+describe('one code per address or number per 60 seconds', () => {
+  let stack;
+  before(async () => { stack = await startStack(); });
+  after(async () => { await stack?.stop(); });
+
+  it('resend within 60 s of the sign-up e-mail is refused with the seconds left; the first code still works', async () => {
+    const email = freshEmail('reenvio');
+    const sb = makeClient(stack);
+    assert.equal((await sb.auth.signUp({ email, password: 'secreto-123' })).error, null);
+    const first = await nextEmail(stack, email);
+    const before = stack.hook.payloads.length;
+    const r = await sb.auth.resend({ type: 'signup', email });
+    frequencySeconds(r.error, 'over_email_send_rate_limit');
+    const again = await sb.auth.signUp({ email, password: 'secreto-123' });
+    frequencySeconds(again.error, 'over_email_send_rate_limit');
+    assert.equal(stack.hook.payloads.length, before, 'an e-mail was sent anyway');
+    const v = await sb.auth.verifyOtp({ email, token: first.json.email_data.token, type: 'signup' });
+    assert.equal(v.error, null);
+  });
+
+  it('another address is not held back by the first one', async () => {
+    const a = freshEmail('uno');
+    const b = freshEmail('dos');
+    assert.equal((await makeClient(stack).auth.signUp({ email: a, password: 'secreto-123' })).error, null);
+    assert.equal((await makeClient(stack).auth.signUp({ email: b, password: 'secreto-123' })).error, null);
+    await nextEmail(stack, a);
+    await nextEmail(stack, b);
+  });
+
+  it('a second phone code within 60 s is refused and the first code stays valid', async () => {
+    const digits = `3461${String(Date.now() % 1e7).padStart(7, '0')}`;
+    const sb = makeClient(stack);
+    assert.equal((await sb.auth.signInWithOtp({ phone: `+${digits}` })).error, null);
+    const first = await stack.hook.next((p) => p.json?.sms?.phone === digits);
+    const r = await sb.auth.signInWithOtp({ phone: `+${digits}` });
+    frequencySeconds(r.error, 'over_sms_send_rate_limit');
+    const v = await sb.auth.verifyOtp({ phone: `+${digits}`, token: first.json.sms.otp, type: 'sms' });
+    assert.equal(v.error, null);
+  });
+
+  it('a second e-mail change within 60 s is refused', async () => {
+    const u = await newUser(stack);
+    assert.equal((await u.client.auth.updateUser({ email: freshEmail('cambio') })).error, null);
+    const r = await u.client.auth.updateUser({ email: freshEmail('cambio') });
+    frequencySeconds(r.error, 'over_email_send_rate_limit');
+  });
+});
+
+describe('per-address request budget', () => {
+  let stack;
+  before(async () => { stack = await startStack(); });
+  after(async () => { await stack?.stop(); });
+
+  it('a burst of password sign-ins ends in "Request rate limit reached"', async () => {
+    const sb = makeClient(stack);
+    let limitedAt = -1;
+    let last;
+    for (let i = 0; i < 60 && limitedAt < 0; i++) {
+      last = await sb.auth.signInWithPassword({ email: 'fuerza@example.com', password: `intento-${i}` });
+      if (last.error?.status === 429) limitedAt = i;
+      else assert.equal(last.error?.code, 'invalid_credentials');
+    }
+    assert.ok(limitedAt >= 0, 'sixty sign-ins in a row were never limited');
+    assert.ok(limitedAt >= 20, `limited after only ${limitedAt} requests`);
+    assert.equal(last.error.code, 'over_request_rate_limit');
+    assert.equal(last.error.message, 'Request rate limit reached');
+    // REST is not part of the auth budget
+    const r = await sb.from('conversations').select('id');
+    assert.equal(r.error, null);
+  });
+});
+
+/** POSTs `size` bytes with node:http and resolves to the status, even if the server stops reading early. */
+function postBig(url, headers, size) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: 'POST', headers: { ...headers, 'Content-Length': size } });
+    let settled = false;
+    req.on('response', (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => { settled = true; resolve({ status: res.statusCode, body }); });
+      res.on('error', () => { if (!settled) { settled = true; resolve({ status: res.statusCode, body }); } });
+    });
+    req.on('error', (e) => { if (!settled) { settled = true; reject(e); } });
+    const chunk = Buffer.alloc(1 << 20, 0x61);
+    chunk[0] = 0x22; // the body starts as a JSON string: '"aaaa…'
+    let sent = 0;
+    const pump = () => {
+      while (sent < size) {
+        const n = Math.min(chunk.length, size - sent);
+        sent += n;
+        if (!req.write(n === chunk.length ? chunk : chunk.subarray(0, n))) { req.once('drain', pump); return; }
+      }
+      req.end();
+    };
+    req.on('socket', (s) => s.on('error', () => {}));
+    pump();
+  });
+}
+
+describe('request bodies over the limit', () => {
+  let stack, u;
+  before(async () => {
+    stack = await startStack();
+    u = await newUser(stack);
+  });
+  after(async () => { await stack?.stop(); });
+
+  const BIG = 32 * 1024 * 1024;
+  const targets = [
+    ['REST insert', '/rest/v1/messages', () => ({ Authorization: `Bearer ${u.session.access_token}`, 'Content-Profile': 'public' })],
+    ['sign-up', '/auth/v1/signup', () => ({ Authorization: `Bearer ${stack.anonKey}` })],
+    ['password sign-in', '/auth/v1/token?grant_type=password', () => ({ Authorization: `Bearer ${stack.anonKey}` })],
+  ];
+  for (const [name, p, h] of targets) {
+    it(`${name}: a 32 MiB body is refused with 413`, async () => {
+      const r = await postBig(stack.origin + p, { apikey: stack.anonKey, 'Content-Type': 'application/json', ...h() }, BIG);
+      assert.equal(r.status, 413);
+    });
+  }
+
+  it('after refusing big bodies the server still works, and a 256 KiB message is accepted', async () => {
+    const c = await u.client.from('conversations').insert({ user_id: u.user.id, title: 'grande' }).select('id').single();
+    assert.equal(c.error, null);
+    const content = 'texto adjunto '.repeat(256 * 1024 / 14);
+    const m = await u.client.from('messages').insert({
+      conversation_id: c.data.id, user_id: u.user.id, role: 'user', content: 'ver adjunto', metadata: { attach_text: content },
+    }).select('metadata').single();
+    assert.equal(m.error, null, JSON.stringify(m.error));
+    assert.equal(m.data.metadata.attach_text, content);
+  });
+});
