@@ -1,0 +1,53 @@
+// Headless Chromium for the browser tests: Debian's own binary driven by playwright-core (nothing is ever
+// downloaded), pages that may only reach loopback, the page's console errors collected, and screenshots.
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { ROOT } from '../../support/server.mjs';
+
+export const CHROMIUM = process.env.ARDIL_CHROMIUM ?? '/usr/bin/chromium';
+export const SHOTS_DIR = path.join(ROOT, 'test-results', 'screens');
+
+const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+/** One browser per test file; close it in an `after` hook. */
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ARGS });
+}
+
+const LOOPBACK = /^(https?|wss?):\/\/(localhost|127\.0\.0\.1|\[::1\])(:\d+)?\//;
+
+/**
+ * A fresh context and page. Options: viewport {width, height} (1280 × 800), colorScheme "light"|"dark",
+ * reducedMotion "reduce"|"no-preference", storage { key: value } put into local storage before any script
+ * of the page runs. Requests that leave loopback (web fonts, favicons) are refused at once, as on a
+ * machine without internet. The page's errors land in `page.errors`.
+ */
+export async function newPage(browser, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport ?? { width: 1280, height: 800 },
+    colorScheme: opts.colorScheme ?? 'light',
+    reducedMotion: opts.reducedMotion ?? 'no-preference',
+    serviceWorkers: 'block',
+  });
+  await context.route((url) => !LOOPBACK.test(url.href) && !url.href.startsWith('data:'), (route) => route.abort());
+  if (opts.storage) {
+    await context.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
+  return page;
+}
+
+/** Saves a screenshot under test-results/screens/ and returns its path. */
+export async function shot(page, name, opts = {}) {
+  mkdirSync(SHOTS_DIR, { recursive: true });
+  const file = path.join(SHOTS_DIR, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: false, ...opts });
+  return file;
+}
