@@ -1,0 +1,232 @@
+// Smoke test of the real ardil-desktop window, run under Xvfb by ctest:
+//   node smoke.mjs --app BIN --close-tool BIN --port PORT --logo web-original/logo.png
+// The app was built with its start page at http://localhost:PORT/, which this script serves. The page
+// checks the bridge (greet and its errors, no handler reachable from page script), reads the embedded
+// logo from the application origin and clicks links; a cross-origin frame tries to borrow the page's
+// rights. Opened links reach a fake default handler installed through XDG_CONFIG_HOME/XDG_DATA_HOME.
+// Finally the window is closed as a window manager would and the process must exit with status 0.
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync, chmodSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const arg = (name) => {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i < 0) throw new Error(`missing --${name}`);
+  return process.argv[i + 1];
+};
+const app = arg('app');
+const closeTool = arg('close-tool');
+const port = Number(arg('port'));
+const logoSize = statSync(arg('logo')).size;
+const frameOrigin = `http://127.0.0.1:${port}`;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// ---- fake default handler for http and https ----
+const home = mkdtempSync(path.join(os.tmpdir(), 'ardil-smoke-'));
+const opened = path.join(home, 'opened.txt');
+const handler = path.join(home, 'fake-browser');
+writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+chmodSync(handler, 0o755);
+mkdirSync(path.join(home, 'data/applications'), { recursive: true });
+mkdirSync(path.join(home, 'config'), { recursive: true });
+writeFileSync(path.join(home, 'data/applications/ardil-fake-browser.desktop'), [
+  '[Desktop Entry]', 'Type=Application', 'Name=Fake browser', `Exec=${handler} %u`,
+  'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+].join('\n'));
+writeFileSync(path.join(home, 'config/mimeapps.list'), [
+  '[Default Applications]', 'x-scheme-handler/http=ardil-fake-browser.desktop',
+  'x-scheme-handler/https=ardil-fake-browser.desktop', '',
+].join('\n'));
+const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+
+// ---- the test pages ----
+const PAGE = `<!doctype html><meta charset="utf-8"><title>smoke</title>
+<style>a{display:block;height:40px}</style>
+<a id="real" target="_blank" href="https://example.com/real-click">real click</a>
+<a id="blank" target="_blank" href="https://example.com/blank">blank</a>
+<a id="middle" target="_blank" href="https://example.com/middle">middle</a>
+<a id="alt" target="_blank" href="https://example.com/alt">alt</a>
+<a id="meta" target="_blank" href="https://example.com/meta">meta</a>
+<a id="ctrl" href="http://example.com/ctrl">ctrl</a>
+<a id="shift" href="http://example.com/shift">shift</a>
+<a id="plain" href="http://example.com/plain">plain</a>
+<a id="js" target="_blank" href="javascript:void(0)">js</a>
+<a id="file" target="_blank" href="file:///etc/hostname">file</a>
+<a id="cancelled" target="_blank" href="https://example.com/cancelled">cancelled</a>
+<a id="nested" target="_blank" href="https://example.com/nested"><span id="inner">nested</span></a>
+<iframe src="${frameOrigin}/frame.html"></iframe>
+<script>
+const report = (body) => fetch('/result', { method: 'POST', body: JSON.stringify(body) });
+const attempt = (p) => p.then((value) => ({ value }), (error) => ({ error: String(error) }));
+let current = null;
+const intercepted = {};
+// Registered after the link opener's listener, so it sees what that did; it also keeps the page here.
+window.addEventListener('click', (e) => {
+  if (current) intercepted[current] = e.defaultPrevented;
+  if (!e.isTrusted) e.preventDefault();
+  else { intercepted.real = e.defaultPrevented; e.preventDefault(); report({ real: e.defaultPrevented }); }
+});
+document.getElementById('cancelled').addEventListener('click', (e) => e.preventDefault());
+function click(id, opts = {}) {
+  current = id;
+  document.getElementById(id === 'nested' ? 'inner' : id)
+    .dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, button: 0, ...opts }));
+  current = null;
+}
+window.addEventListener('load', async () => {
+  const api = window.__ARDIL_INTERNALS__;
+  const out = { size: [innerWidth, innerHeight], webkitInPage: typeof window.webkit, api: typeof api };
+  out.greet = await attempt(api.invoke('greet', { name: 'Ana' }));
+  out.greetUnicode = await attempt(api.invoke('greet', { name: 'José 🙂 <b>"x"</b>' }));
+  out.greetCapital = await attempt(api.invoke('Greet', { name: 'Ana' }));
+  out.greetNumber = await attempt(api.invoke('greet', { name: 5 }));
+  out.greetNoArgs = await attempt(api.invoke('greet'));
+  out.openJs = await attempt(api.invoke('plugin:opener|open_url', { url: 'javascript:alert(1)' }));
+  try {
+    const r = await fetch('ardil://localhost/logo.png');
+    // A cross-origin read: it succeeds only when Access-Control-Allow-Origin names this page's origin.
+    out.logo = { status: r.status, type: r.headers.get('content-type'), bytes: (await r.arrayBuffer()).byteLength };
+  } catch (e) { out.logo = { error: String(e) }; }
+  click('blank');
+  click('middle', { button: 1 });
+  click('alt', { altKey: true });
+  click('meta', { metaKey: true });
+  click('ctrl', { ctrlKey: true });
+  click('shift', { shiftKey: true });
+  click('plain');
+  click('js');
+  click('file');
+  click('cancelled');
+  click('nested');
+  out.intercepted = intercepted;
+  await report(out);
+});
+</script>`;
+
+const FRAME = `<!doctype html><meta charset="utf-8"><title>frame</title>
+<a id="l" target="_blank" href="https://example.com/from-frame">frame link</a>
+<script>
+window.addEventListener('load', async () => {
+  const attempt = (p) => p.then((value) => ({ value }), (error) => ({ error: String(error) }));
+  const api = window.__ARDIL_INTERNALS__;
+  const out = { api: typeof api };
+  out.greet = await attempt(api.invoke('greet', { name: 'Ana' }));
+  out.open = await attempt(api.invoke('plugin:opener|open_url', { url: 'https://example.com/frame-direct' }));
+  const e = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+  document.getElementById('l').dispatchEvent(e);
+  out.linkIntercepted = e.defaultPrevented;
+  await fetch('/frame-result', { method: 'POST', body: JSON.stringify(out) });
+});
+</script>`;
+
+const results = {};
+const server = http.createServer((req, res) => {
+  if (req.method === 'POST') {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      const data = JSON.parse(body);
+      if (req.url === '/result' && 'real' in data) results.real = data.real;
+      else results[req.url.slice(1)] = data;
+      res.end('ok');
+    });
+    return;
+  }
+  const page = req.url === '/frame.html' ? FRAME : req.url === '/' ? PAGE : null;
+  res.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+  res.end(page ?? 'not found');
+});
+await new Promise((resolve, reject) => server.listen(port, '127.0.0.1', resolve).on('error', reject));
+
+const env = {
+  ...process.env,
+  XDG_CONFIG_HOME: path.join(home, 'config'),
+  XDG_DATA_HOME: path.join(home, 'data'),
+  XDG_CACHE_HOME: path.join(home, 'cache'),
+  NO_AT_BRIDGE: '1',
+};
+let stderr = '';
+const child = spawn(app, [], { env, stdio: ['ignore', 'inherit', 'pipe'] });
+child.stderr.on('data', (c) => { stderr += c; process.stderr.write(c); });
+const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+let failed = false;
+try {
+  const page = await until('the page report', () => results.result, 60000);
+  const frame = await until('the frame report', () => results['frame-result'], 30000);
+
+  // A real primary-button click through the X server on the first link.
+  let realClick = false;
+  try {
+    const id = execFileSync('xdotool', ['search', '--name', '^Ardil AI$'], { env }).toString().trim().split('\n')[0];
+    const geometry = execFileSync('xdotool', ['getwindowgeometry', id], { env }).toString();
+    assert.match(geometry, /Geometry: 1200x800/, 'window geometry');
+    execFileSync('xdotool', ['mousemove', '--window', id, '60', '20', 'click', '1'], { env });
+    realClick = true;
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;  // no xdotool: only the synthetic clicks are checked
+  }
+
+  assert.deepEqual(page.size, [1200, 800], 'web view inner size');
+  assert.equal(page.api, 'object', 'bridge entry point');
+  assert.equal(page.webkitInPage, 'undefined', 'no message handler reachable from page script');
+  assert.deepEqual(page.greet, { value: "Hello, Ana! You've been greeted from C++!" });
+  assert.deepEqual(page.greetUnicode, { value: `Hello, José 🙂 <b>"x"</b>! You've been greeted from C++!` });
+  assert.deepEqual(page.greetCapital, { error: 'Command Greet not found' });
+  assert.deepEqual(page.greetNumber,
+    { error: 'invalid args `name` for command `greet`: invalid type: integer `5`, expected a string' });
+  assert.deepEqual(page.greetNoArgs,
+    { error: 'invalid args `name` for command `greet`: command greet missing required key name' });
+  assert.deepEqual(page.openJs, { error: 'Not allowed to open url javascript:alert(1)' });
+  assert.deepEqual(page.logo, { status: 200, type: 'image/png', bytes: logoSize });
+  assert.deepEqual(page.intercepted, {
+    blank: true, middle: false, alt: false, meta: false, ctrl: true, shift: true, plain: false,
+    js: false, file: false, cancelled: true, nested: true,
+  });
+
+  const refused = `not allowed on window "main" for origin "${frameOrigin}"`;
+  assert.equal(frame.api, 'object');
+  assert.deepEqual(frame.greet, { error: `greet ${refused}` });
+  assert.deepEqual(frame.open, { error: `plugin:opener|open_url ${refused}` });
+  assert.equal(frame.linkIntercepted, true);
+
+  const expected = ['https://example.com/blank', 'http://example.com/ctrl', 'http://example.com/shift',
+    'https://example.com/nested'];
+  if (realClick) {
+    expected.push('https://example.com/real-click');
+    await until('the real click', () => 'real' in results, 10000);
+    assert.equal(results.real, true, 'a real click on a _blank link is intercepted');
+  }
+  await until('the opened links', () => openedUrls().length >= expected.length, 20000);
+  await sleep(500);  // anything opened that should not have been has had time to arrive
+  assert.deepEqual(openedUrls().sort(), expected.sort(), 'links handed to the default handler');
+
+  execFileSync(closeTool, ['Ardil AI'], { env });
+  const end = await Promise.race([exited, sleep(20000).then(() => null)]);
+  assert.ok(end, 'the process ends after its window is closed');
+  assert.deepEqual(end, { code: 0, signal: null }, 'exit status after closing the window');
+  console.log('smoke: ok');
+} catch (e) {
+  failed = true;
+  console.error('smoke: FAILED:', e.message);
+  console.error('page:', JSON.stringify(results, null, 1));
+  console.error('opened:', openedUrls());
+} finally {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  server.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
