@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   startStack, makeClient, newUser, raw, decodeJwt, signJwt, findSigningKey, b64url, randomUUID,
 } from './lib.mjs';
+import { rmSync } from 'node:fs';
 import { freshDataDir, anonKey } from '../support/server.mjs';
 
 describe('refused tokens', () => {
@@ -27,6 +28,7 @@ describe('refused tokens', () => {
     const asAna = { ...payload, sub: ana.user.id, email: ana.email };
     const otherDir = freshDataDir();
     const otherKey = findSigningKey(otherDir, anonKey(otherDir));
+    rmSync(otherDir, { recursive: true, force: true });
 
     forged.tamperedSub = `${h}.${b64url(JSON.stringify(asAna))}.${s}`;
     forged.tamperedRole = `${h}.${b64url(JSON.stringify({ ...payload, role: 'service_role' }))}.${s}`;
@@ -132,8 +134,13 @@ describe('refused tokens', () => {
 });
 
 describe('the API key gate', () => {
-  let stack;
-  before(async () => { stack = await startStack({ hook: false }); });
+  let stack, foreignKey;
+  before(async () => {
+    stack = await startStack({ hook: false });
+    const other = freshDataDir();
+    foreignKey = anonKey(other);
+    rmSync(other, { recursive: true, force: true });
+  });
   after(async () => { await stack?.stop(); });
 
   const paths = [
@@ -150,8 +157,7 @@ describe('the API key gate', () => {
       assert.deepEqual(r.json, { message: 'No API key found in request', hint: 'No `apikey` request header or url param was found.' });
     });
     it(`${method} ${p} with a wrong key is 401 "Invalid API key"`, async () => {
-      const other = freshDataDir();
-      const r = await raw(stack, method, p, { apikey: anonKey(other), body });
+      const r = await raw(stack, method, p, { apikey: foreignKey, body });
       assert.equal(r.status, 401);
       assert.deepEqual(r.json, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' });
     });
