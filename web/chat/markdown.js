@@ -8,9 +8,7 @@ const MD_HEAD = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
 const MD_HR = /^\s{0,3}([-*_])(\s*\1){2,}\s*$/;
 const MD_LI = /^(\s*)([-*+•]|\d+[.)])\s+(.*)$/;
 const MD_SEP = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
-const MD_QUOTE = /^\s*>/;
 const MD_QUOTE_MARK = /^\s*>\s?/;
-const MD_BLANK = /^\s*$/;
 const MD_CONT = /^\s{2,}\S/;
 // A separator row whose pipes carry backslashes (no leading pipe, at least two dashes per cell).
 const MD_SEP_ESCAPED = /^\s*:?-{2,}:?(\s*\\?\|\s*:?-{2,}:?)+\s*\\?\|?\s*$/;
@@ -27,6 +25,7 @@ const MD_BOLD_U = /(^|[^\w])__([^_\n]+?)__(?!\w)/g;
 const MD_DEL = /~~([^~\n]+?)~~/g;
 const MD_EM = /(^|[^*\w])\*([^*\s][^*\n]*?)\*(?![*\w])/g;
 const MD_EM_U = /(^|[^_\w])_([^_\s][^_\n]*?)_(?![_\w])/g;
+const MD_HTML_CHAR = /[&<>]/;
 // A stored piece of the inline pass: U+0000, its index, U+0000.
 const MD_SLOT = /\0(\d+)\0/g;
 
@@ -67,17 +66,33 @@ function renderMd(src) {
   }
 }
 
-function mdBlank(line) {
-  return MD_BLANK.test(line);
-}
-
-/** Is the one-character string c white space in the sense of \s? */
-function mdIsWs(c) {
-  const x = c.charCodeAt(0);
+/** Is the character code x white space in the sense of \s? */
+function mdIsWs(x) {
   if (x <= 32) return x === 32 || (x >= 9 && x <= 13);
   if (x < 160) return false;
   return x === 160 || x === 5760 || (x >= 8192 && x <= 8202) || x === 8232 || x === 8233 || x === 8239 ||
     x === 8287 || x === 12288 || x === 65279;
+}
+
+/**
+ * The code of the first character of line that is not white space, or -1 for a blank line. Each block
+ * pattern can only match a line that begins (after white space) with its own marker, so the walk tests
+ * this first and runs a pattern only where it can match.
+ */
+function mdLead(line) {
+  for (let k = 0; k < line.length; k++) {
+    const x = line.charCodeAt(k);
+    if (!mdIsWs(x)) return x;
+  }
+  return -1;
+}
+
+function mdIsRule(line, lead) {
+  return (lead === 45 || lead === 42 || lead === 95) && MD_HR.test(line);
+}
+
+function mdIsItem(line, lead) {
+  return (lead === 45 || lead === 42 || lead === 43 || lead === 8226 || (lead >= 48 && lead <= 57)) && MD_LI.test(line);
 }
 
 /**
@@ -88,18 +103,18 @@ function mdIsWs(c) {
 function mdHeading(line) {
   const n = line.length;
   let i = 0;
-  while (i < n && mdIsWs(line[i])) i++;
+  while (i < n && mdIsWs(line.charCodeAt(i))) i++;
   if (i > 3 || line.charCodeAt(i) !== 35) return null;
   let p = i;
   while (p < n && line.charCodeAt(p) === 35) p++;
   const level = p - i;
-  if (level > 6 || p >= n || !mdIsWs(line[p])) return null;
-  while (p < n && mdIsWs(line[p])) p++;
+  if (level > 6 || p >= n || !mdIsWs(line.charCodeAt(p))) return null;
+  while (p < n && mdIsWs(line.charCodeAt(p))) p++;
   // The text ends where the longest trailing run of "white space, '#', white space" begins.
   let e = n;
-  while (e > p && mdIsWs(line[e - 1])) e--;
+  while (e > p && mdIsWs(line.charCodeAt(e - 1))) e--;
   while (e > p && line.charCodeAt(e - 1) === 35) e--;
-  while (e > p && mdIsWs(line[e - 1])) e--;
+  while (e > p && mdIsWs(line.charCodeAt(e - 1))) e--;
   const text = line.slice(p, e);
   if (/[\n\r\u2028\u2029]/.test(text)) return null;
   return [level, text];
@@ -116,8 +131,9 @@ function mdTableAt(lines, i) {
 /** Does line i start a block other than a paragraph? (The paragraph rule stops there.) */
 function mdStartsBlock(lines, i, quotes) {
   const line = lines[i];
-  return mdBlank(line) || mdHeading(line) !== null || MD_HR.test(line) || mdTableAt(lines, i) ||
-    (quotes && MD_QUOTE.test(line)) || MD_LI.test(line);
+  const lead = mdLead(line);
+  return lead < 0 || (lead === 35 && mdHeading(line) !== null) || mdIsRule(line, lead) || mdTableAt(lines, i) ||
+    (quotes && lead === 62) || mdIsItem(line, lead);
 }
 
 /** The block pass over text that holds no code fence. */
@@ -133,22 +149,23 @@ function mdBlocks(text, depth) {
   let i = 0;
   while (i < n) {
     const line = lines[i];
-    if (mdBlank(line)) { i++; continue; }
-    const h = mdHeading(line);
+    const lead = mdLead(line);
+    if (lead < 0) { i++; continue; }
+    const h = lead === 35 ? mdHeading(line) : null;
     if (h) {
       out += '<h' + h[0] + '>' + mdInline(h[1]) + '</h' + h[0] + '>';
       i++;
       continue;
     }
-    if (MD_HR.test(line)) { out += '<hr>'; i++; continue; }
+    if (mdIsRule(line, lead)) { out += '<hr>'; i++; continue; }
     if (mdTableAt(lines, i)) { i = mdTable(lines, i, (html) => { out += html; }); continue; }
-    if (quotes && MD_QUOTE.test(line)) {
+    if (quotes && lead === 62) {
       const inner = [];
-      while (i < n && MD_QUOTE.test(lines[i])) inner.push(lines[i++].replace(MD_QUOTE_MARK, ''));
+      while (i < n && mdLead(lines[i]) === 62) inner.push(lines[i++].replace(MD_QUOTE_MARK, ''));
       out += '<blockquote>' + mdBlocks(inner.join('\n'), depth + 1) + '</blockquote>';
       continue;
     }
-    if (MD_LI.test(line)) { i = mdListBlock(lines, i, (html) => { out += html; }); continue; }
+    if (mdIsItem(line, lead)) { i = mdListBlock(lines, i, (html) => { out += html; }); continue; }
     const para = [line.trim()];
     i++;
     while (i < n && !mdStartsBlock(lines, i, quotes)) para.push(lines[i++].trim());
@@ -206,9 +223,9 @@ function mdTable(lines, i, write) {
   for (let c = 0; c < cols; c++) html += mdCell('th', align[c], head[c]);
   html += '</tr></thead>';
   let j = i + 2;
-  if (j < lines.length && !mdBlank(lines[j]) && lines[j].indexOf('|') >= 0) {
+  if (j < lines.length && mdLead(lines[j]) >= 0 && lines[j].indexOf('|') >= 0) {
     html += '<tbody>';
-    for (; j < lines.length && !mdBlank(lines[j]) && lines[j].indexOf('|') >= 0; j++) {
+    for (; j < lines.length && mdLead(lines[j]) >= 0 && lines[j].indexOf('|') >= 0; j++) {
       const cells = mdSplitRow(lines[j]);
       html += '<tr>';
       for (let c = 0; c < cols; c++) html += mdCell('td', align[c], c < cells.length ? cells[c] : '');
@@ -226,7 +243,8 @@ function mdListBlock(lines, i, write) {
   const items = [];
   while (i < n) {
     const line = lines[i];
-    const m = MD_LI.exec(line);
+    const lead = mdLead(line);
+    const m = mdIsItem(line, lead) ? MD_LI.exec(line) : null;
     if (m) {
       const indent = m[1];
       let lvl = indent.length;
@@ -236,10 +254,10 @@ function mdListBlock(lines, i, write) {
       i++;
       continue;
     }
-    if (mdBlank(line)) {
+    if (lead < 0) {
       let k = i + 1;
-      while (k < n && mdBlank(lines[k])) k++;
-      if (k < n && MD_LI.test(lines[k])) { i = k; continue; }
+      while (k < n && mdLead(lines[k]) < 0) k++;
+      if (k < n && mdIsItem(lines[k], mdLead(lines[k]))) { i = k; continue; }
       break;
     }
     if (items.length && MD_CONT.test(line)) {
@@ -300,7 +318,7 @@ function mdInline(t) {
     t = t.replace(MD_CODE, (_, c) => { const e = esc(c); return keep('<code>' + e + '</code>', e); });
   }
   if (t.indexOf('\\') >= 0) t = t.replace(MD_ESCAPE, (_, c) => { const e = esc(c); return keep(e, e); });
-  t = esc(t);
+  if (MD_HTML_CHAR.test(t)) t = esc(t);
   // A line-break tag is stored too, so that it can never become markup inside a link target.
   if (t.indexOf('&lt;') >= 0) t = t.replace(MD_BR, (m) => keep('<br>', m));
   if (t.indexOf('](http') >= 0) {
