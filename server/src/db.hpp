@@ -1,0 +1,127 @@
+// SQLite access: connections with cached prepared statements, a small pool of readers, one writer that
+// holds every write in a transaction, and the schema of the data directory's database.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ardil {
+
+struct DbError : std::runtime_error {
+  int code;  // extended result code
+  DbError(int c, const std::string &msg) : std::runtime_error(msg), code(c) {}
+};
+
+class Conn;
+
+// A prepared statement borrowed from its connection's cache; reset and cleared when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3_stmt *s, Conn *c) : s_(s), conn_(c) {}
+  Stmt(const Stmt &) = delete;
+  Stmt(Stmt &&o) noexcept : s_(o.s_), conn_(o.conn_) { o.s_ = nullptr; }
+  ~Stmt();
+
+  Stmt &bind(int i, std::string_view text);
+  Stmt &bind(int i, const std::string &text) { return bind(i, std::string_view(text)); }
+  Stmt &bind(int i, const char *text) { return bind(i, std::string_view(text)); }
+  Stmt &bind(int i, const std::optional<std::string> &text);
+  Stmt &bind(int i, int64_t v);
+  Stmt &bind(int i, int v) { return bind(i, int64_t(v)); }
+  Stmt &bind_null(int i);
+  bool step();  // true while there is a row; throws DbError on failure
+  void run() { while (step()) {} }
+
+  int columns() const;
+  bool is_null(int i) const;
+  std::string text(int i) const;
+  std::optional<std::string> opt_text(int i) const;
+  std::string_view view(int i) const;
+  int64_t integer(int i) const;
+  std::optional<int64_t> opt_integer(int i) const;
+
+ private:
+  sqlite3_stmt *s_;
+  Conn *conn_;
+};
+
+class Conn {
+ public:
+  explicit Conn(const std::string &path);
+  ~Conn();
+  Conn(const Conn &) = delete;
+  void exec(const std::string &sql);
+  Stmt prepare(const std::string &sql);
+  int64_t changes() const;
+  int64_t last_insert_id() const;
+  sqlite3 *handle() { return db_; }
+  [[noreturn]] void fail(int rc);
+
+ private:
+  sqlite3 *db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt *> cache_;
+};
+
+class Database;
+
+// A reader borrowed from the pool.
+class ReadLease {
+ public:
+  ReadLease(Database *db, std::unique_ptr<Conn> c) : db_(db), conn_(std::move(c)) {}
+  ReadLease(ReadLease &&) = default;
+  ~ReadLease();
+  Conn &operator*() { return *conn_; }
+  Conn *operator->() { return conn_.get(); }
+
+ private:
+  Database *db_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The single writer, inside BEGIN IMMEDIATE; rolled back unless commit() ran.
+class WriteTx {
+ public:
+  WriteTx(std::unique_lock<std::mutex> lock, Conn &c);
+  WriteTx(WriteTx &&) = default;
+  ~WriteTx();
+  void commit();
+  Conn &operator*() { return *conn_; }
+  Conn *operator->() { return conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Conn *conn_;
+  bool done_ = false;
+};
+
+class Database {
+ public:
+  explicit Database(const std::string &path, std::size_t max_readers = 8);
+  ReadLease read();
+  WriteTx write();
+  const std::string &path() const { return path_; }
+
+ private:
+  friend class ReadLease;
+  void give_back(std::unique_ptr<Conn> c);
+  std::string path_;
+  std::mutex write_mu_;
+  std::unique_ptr<Conn> writer_;
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_readers_ = 0;
+  std::size_t max_readers_;
+};
+
+}  // namespace ardil

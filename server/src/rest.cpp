@@ -1,0 +1,557 @@
+// The REST server under /rest/v1 for profiles, conversations and messages. Every statement is built from
+// the table catalogue's column names and binds every value; every row is limited to its owner.
+#include <iostream>
+#include <set>
+
+#include "app.hpp"
+#include "crypto.hpp"
+#include "query.hpp"
+
+namespace ardil {
+
+namespace {
+constexpr std::size_t kMaxRestBody = 8 * 1024 * 1024;
+constexpr const char *kObjectType = "application/vnd.pgrst.object+json";
+
+[[noreturn]] void fail(int status, std::string code, std::string message, std::optional<std::string> details = {},
+                       std::optional<std::string> hint = {}) {
+  RestError e;
+  e.status = status;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  e.details = std::move(details);
+  e.hint = std::move(hint);
+  throw e;
+}
+
+struct Caller {
+  std::string uid;  // empty for the anonymous role
+};
+
+Caller rest_caller(App &app, const httplib::Request &req, httplib::Response &res) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.empty()) return {};
+  if (h.size() < 7 || to_lower(h.substr(0, 7)) != "bearer ") return {};
+  std::string token = h.substr(7);
+  auto v = jwt_verify(token, app.keys.jwt_secret, now_seconds());
+  auto refuse = [&](const char *code, std::string msg) {
+    res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + msg + "\"");
+    fail(401, code, msg);
+  };
+  if (!v.claims) {
+    switch (v.failure) {
+      case JwtFailure::Parts: refuse("PGRST301", "Expected 3 parts in JWT; got " + std::to_string(v.parts)); break;
+      case JwtFailure::Expired: refuse("PGRST303", "JWT expired"); break;
+      case JwtFailure::Decode: refuse("PGRST301", "JWT couldn't be decoded"); break;
+      default: refuse("PGRST301", "JWT cryptographic operation failed"); break;
+    }
+  }
+  const Json &cl = *v.claims;
+  std::string role = cl.contains("role") && cl["role"].is_string() ? cl["role"].get<std::string>() : "";
+  if (role == "anon") return {};
+  if (role != "authenticated") refuse("PGRST301", "JWT cryptographic operation failed");
+  if (!cl.contains("sub") || !cl["sub"].is_string() || !is_uuid(cl["sub"].get<std::string>()))
+    refuse("PGRST301", "JWT cryptographic operation failed");
+  return {cl["sub"].get<std::string>()};
+}
+
+struct Prefer {
+  std::string ret;         // "representation", "minimal", "headers-only" or empty
+  std::string resolution;  // "merge-duplicates", "ignore-duplicates" or empty
+  std::string count;       // "exact", "planned", "estimated" or empty
+};
+
+Prefer parse_prefer(const httplib::Request &req) {
+  Prefer p;
+  auto n = req.get_header_value_count("Prefer");
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string v = req.get_header_value("Prefer", k);
+    std::size_t pos = 0;
+    while (pos <= v.size()) {
+      auto comma = v.find(',', pos);
+      std::string item = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+      while (!item.empty() && item.back() == ' ') item.pop_back();
+      auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+      if (key == "return") p.ret = val;
+      else if (key == "resolution") p.resolution = val;
+      else if (key == "count") p.count = val;
+    }
+  }
+  return p;
+}
+
+std::string applied(const Prefer &p) {
+  std::string out;
+  auto add = [&](const std::string &k, const std::string &v) {
+    if (v.empty()) return;
+    if (!out.empty()) out += ", ";
+    out += k + "=" + v;
+  };
+  add("resolution", p.resolution);
+  add("return", p.ret);
+  add("count", p.count);
+  return out;
+}
+
+// WHERE text for the owner rule and the filters, with its bound values in order.
+struct Where {
+  std::string sql;
+  std::vector<std::optional<std::string>> values;
+};
+
+Where build_where(const Table &t, const Caller &c, const std::vector<Filter> &filters) {
+  Where w;
+  w.sql = " WHERE \"" + t.owner + "\" = ?";
+  w.values.push_back(c.uid);
+  for (const auto &f : filters) {
+    std::string col = "\"" + f.column + "\"";
+    std::string e;
+    switch (f.op) {
+      case Op::Eq: e = col + " = ?"; break;
+      case Op::Neq: e = col + " <> ?"; break;
+      case Op::Gt: e = col + " > ?"; break;
+      case Op::Gte: e = col + " >= ?"; break;
+      case Op::Lt: e = col + " < ?"; break;
+      case Op::Lte: e = col + " <= ?"; break;
+      case Op::Like: e = col + " LIKE ? ESCAPE '\\'"; break;
+      case Op::ILike: e = "lower(" + col + ") LIKE lower(?) ESCAPE '\\'"; break;
+      case Op::Is: e = col + " IS NULL"; break;
+      case Op::In:
+        if (f.values.empty()) {
+          e = "0";
+        } else {
+          e = col + " IN (";
+          for (std::size_t i = 0; i < f.values.size(); ++i) e += i ? ",?" : "?";
+          e += ")";
+        }
+        break;
+    }
+    w.sql += f.negate ? " AND NOT (" + e + ")" : " AND " + e;
+    if (f.op != Op::Is)
+      for (const auto &v : f.values) w.values.push_back(v);
+  }
+  return w;
+}
+
+std::string select_sql(const std::vector<SelectItem> &items) {
+  std::string s;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += "\"" + items[i].column + "\"";
+  }
+  return s.empty() ? "1" : s;
+}
+
+void append_row(std::string &out, const Table &t, const std::vector<SelectItem> &items, const Stmt &s) {
+  out += '{';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json_escape_into(out, items[i].key);
+    out += ':';
+    if (s.is_null(int(i))) {
+      out += "null";
+    } else if (t.find(items[i].column)->type == ColType::Json) {
+      out += s.view(int(i));
+    } else {
+      json_escape_into(out, s.view(int(i)));
+    }
+  }
+  out += '}';
+}
+
+bool wants_object(const httplib::Request &req) {
+  return req.get_header_value("Accept").find(kObjectType) != std::string::npos;
+}
+
+[[noreturn]] void not_one_row(std::size_t n) {
+  fail(406, "PGRST116", "Cannot coerce the result to a single JSON object",
+       "The result contains " + std::to_string(n) + " rows");
+}
+
+void send_rows(httplib::Response &res, int status, bool object, std::vector<std::string> &rows) {
+  std::string body;
+  if (object) {
+    body = std::move(rows[0]);
+    send_json(res, status, body, "application/vnd.pgrst.object+json; charset=utf-8");
+    return;
+  }
+  std::size_t total = 2;
+  for (const auto &r : rows) total += r.size() + 1;
+  body.reserve(total);
+  body += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) body += ',';
+    body += rows[i];
+  }
+  body += ']';
+  send_json(res, status, body, "application/json; charset=utf-8");
+}
+
+void bind_all(Stmt &s, const std::vector<std::optional<std::string>> &values, int first = 1) {
+  int i = first;
+  for (const auto &v : values) s.bind(i++, v);
+}
+
+// The database's refusals, in the words of the REST server.
+[[noreturn]] void constraint_failed(const Table &t, const DbError &e, const std::string &id) {
+  int ext = e.code;
+  std::string msg = e.what();
+  auto column_of = [&]() {
+    auto dot = msg.rfind('.');
+    return dot == std::string::npos ? std::string("?") : msg.substr(dot + 1);
+  };
+  if (ext == 1555 /*PRIMARYKEY*/ || ext == 2067 /*UNIQUE*/)
+    fail(409, "23505", "duplicate key value violates unique constraint \"" + t.name + "_pkey\"",
+         "Key (id)=(" + id + ") already exists.");
+  if (ext == 1299 /*NOTNULL*/)
+    fail(400, "23502", "null value in column \"" + column_of() + "\" of relation \"" + t.name +
+                           "\" violates not-null constraint");
+  if (ext == 275 /*CHECK*/) fail(400, "23514", "new row for relation \"" + t.name + "\" violates check constraint \"" + t.name + "_role_check\"");
+  if (ext == 787 /*FOREIGNKEY*/)
+    fail(409, "23503", "insert or update on table \"" + t.name + "\" violates foreign key constraint");
+  throw e;
+}
+
+[[noreturn]] void row_rule(const Table &t, bool signed_in, httplib::Response &res) {
+  if (!signed_in) res.set_header("WWW-Authenticate", "Bearer");
+  fail(signed_in ? 403 : 401, "42501", "new row violates row-level security policy for table \"" + t.name + "\"");
+}
+
+// ---- reads ------------------------------------------------------------------------------------------
+
+void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
+                httplib::Response &res) {
+  Prefer prefer = parse_prefer(req);
+  std::optional<int64_t> limit = q.limit, offset = q.offset;
+  std::string range = req.get_header_value("Range");
+  if (!range.empty() && !limit && !offset) {
+    auto dash = range.find('-');
+    if (dash != std::string::npos) {
+      try {
+        int64_t from = std::stoll(range.substr(0, dash));
+        offset = from;
+        if (dash + 1 < range.size()) limit = std::stoll(range.substr(dash + 1)) - from + 1;
+      } catch (...) {
+      }
+    }
+  }
+  Where w = build_where(t, c, q.filters);
+  std::string sql = "SELECT " + select_sql(q.select) + " FROM \"" + t.name + "\"" + w.sql;
+  if (!q.order.empty()) {
+    sql += " ORDER BY ";
+    for (std::size_t i = 0; i < q.order.size(); ++i) {
+      const auto &o = q.order[i];
+      bool nulls_first = o.nulls_first.value_or(o.descending);
+      sql += (i ? ", \"" : "\"") + o.column + "\"" + (o.descending ? " DESC" : " ASC") +
+             (nulls_first ? " NULLS FIRST" : " NULLS LAST");
+    }
+  }
+  if (limit || offset) sql += " LIMIT ? OFFSET ?";
+  bool object = wants_object(req);
+  std::vector<std::string> rows;
+  std::optional<int64_t> total;
+  {
+    auto db = app.db->read();
+    db->exec("BEGIN");
+    struct EndRead {
+      Conn &c;
+      ~EndRead() {
+        try {
+          c.exec("COMMIT");
+        } catch (...) {
+        }
+      }
+    } end{*db};
+    auto s = db->prepare(sql);
+    bind_all(s, w.values);
+    if (limit || offset) {
+      s.bind(int(w.values.size()) + 1, limit ? *limit : int64_t(-1));
+      s.bind(int(w.values.size()) + 2, offset.value_or(0));
+    }
+    while (s.step()) {
+      std::string row;
+      append_row(row, t, q.select, s);
+      rows.push_back(std::move(row));
+    }
+    if (!prefer.count.empty()) {
+      auto cs = db->prepare("SELECT count(*) FROM \"" + t.name + "\"" + w.sql);
+      bind_all(cs, w.values);
+      if (cs.step()) total = cs.integer(0);
+    }
+  }
+  if (object && rows.size() != 1) not_one_row(rows.size());
+  int64_t first = offset.value_or(0);
+  std::string tot = total ? std::to_string(*total) : "*";
+  res.set_header("Content-Range", rows.empty() ? "*/" + tot
+                                               : std::to_string(first) + "-" +
+                                                     std::to_string(first + int64_t(rows.size()) - 1) + "/" + tot);
+  if (!prefer.count.empty()) res.set_header("Preference-Applied", "count=" + prefer.count);
+  int status = total && int64_t(rows.size()) < *total && !(rows.empty() && first >= *total) ? 206 : 200;
+  send_rows(res, status, object, rows);
+}
+
+// ---- writes -----------------------------------------------------------------------------------------
+
+using Values = std::vector<std::pair<const Column *, std::optional<std::string>>>;
+
+Json parse_json_body(const httplib::Request &req) {
+  if (req.body.size() > kMaxRestBody) fail(413, "PGRST413", "Payload Too Large");
+  Json j = Json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !(j.is_object() || j.is_array())) fail(400, "PGRST102", "Empty or invalid json");
+  if (j.is_array())
+    for (const auto &r : j)
+      if (!r.is_object()) fail(400, "PGRST102", "All object keys must match");
+  return j;
+}
+
+Values row_values(const Table &t, const Json &row, const std::vector<std::string> &keys) {
+  Values out;
+  for (const auto &k : keys) {
+    const Column *col = t.find(k);
+    if (!col) fail(400, "PGRST204", "Could not find the '" + k + "' column of '" + t.name + "' in the schema cache");
+    auto it = row.find(k);
+    Json v = it == row.end() ? Json(nullptr) : *it;
+    auto r = convert_json(*col, v);
+    if (auto *e = std::get_if<RestError>(&r)) throw *e;
+    out.emplace_back(col, std::get<std::optional<std::string>>(r));
+  }
+  return out;
+}
+
+std::optional<std::string> *find_value(Values &v, std::string_view name) {
+  for (auto &[c, val] : v)
+    if (c->name == name) return &val;
+  return nullptr;
+}
+
+// The owner and parent rules every written row must pass (the row-level security "with check").
+void check_row(Conn &db, const Table &t, const Caller &c, Values &v, httplib::Response &res) {
+  auto *owner = find_value(v, t.owner);
+  if (owner && (!*owner || **owner != c.uid)) row_rule(t, true, res);
+  if (t.name == "messages") {
+    auto *conv = find_value(v, "conversation_id");
+    if (conv && *conv) {
+      auto s = db.prepare("SELECT 1 FROM conversations WHERE id = ? AND user_id = ?");
+      s.bind(1, **conv).bind(2, c.uid);
+      if (!s.step()) row_rule(t, true, res);
+    }
+  }
+}
+
+void handle_post(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
+                 httplib::Response &res) {
+  if (c.uid.empty()) row_rule(t, false, res);
+  Prefer prefer = parse_prefer(req);
+  Json body = parse_json_body(req);
+  std::vector<Json> rows;
+  if (body.is_array()) rows.assign(body.begin(), body.end());
+  else rows.push_back(body);
+  std::vector<std::string> keys;
+  if (q.columns) {
+    keys = *q.columns;
+  } else {
+    std::set<std::string> seen;
+    for (const auto &r : rows)
+      for (auto it = r.begin(); it != r.end(); ++it)
+        if (seen.insert(it.key()).second) keys.push_back(it.key());
+  }
+  if (q.on_conflict && *q.on_conflict != "id" && !(t.name == "profiles" && *q.on_conflict == "id"))
+    fail(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+  bool upsert = prefer.resolution == "merge-duplicates" || prefer.resolution == "ignore-duplicates";
+  bool representation = prefer.ret == "representation";
+  std::vector<SelectItem> select = q.select;
+  bool object = wants_object(req);
+  std::vector<std::string> out;
+  bool inserted_any = false;
+  std::string current_id;
+  {
+    auto tx = app.db->write();
+    try {
+      for (const auto &r : rows) {
+        Values v = row_values(t, r, keys);
+        // Database defaults: a new id, the caller as owner, the current time.
+        if (!find_value(v, t.owner)) v.emplace_back(t.find(t.owner), c.uid);
+        if (!find_value(v, "id")) v.emplace_back(t.find("id"), uuid_v4());
+        std::string now = format_time_pg(now_micros_unique());
+        if (t.find("created_at") && !find_value(v, "created_at")) v.emplace_back(t.find("created_at"), now);
+        if (t.find("updated_at") && !find_value(v, "updated_at")) v.emplace_back(t.find("updated_at"), now);
+        if (t.name == "messages" && !find_value(v, "metadata")) v.emplace_back(t.find("metadata"), "{}");
+        check_row(*tx, t, c, v, res);
+        auto *idv = find_value(v, "id");
+        current_id = idv && *idv ? **idv : "";
+        std::optional<std::string> existing_owner;
+        if (upsert && idv && *idv) {
+          auto s = tx->prepare("SELECT \"" + t.owner + "\" FROM \"" + t.name + "\" WHERE id = ?");
+          s.bind(1, **idv);
+          if (s.step()) existing_owner = s.text(0);
+        }
+        std::string sql;
+        std::vector<std::optional<std::string>> binds;
+        if (existing_owner) {
+          if (*existing_owner != c.uid) row_rule(t, true, res);
+          if (prefer.resolution == "ignore-duplicates") continue;
+          sql = "UPDATE \"" + t.name + "\" SET ";
+          bool first = true;
+          for (const auto &k : keys) {
+            if (k == "id") continue;
+            sql += (first ? "\"" : ", \"") + k + "\" = ?";
+            binds.push_back(*find_value(v, k));
+            first = false;
+          }
+          if (t.name == "profiles" && std::find(keys.begin(), keys.end(), "updated_at") == keys.end()) {
+            sql += first ? "updated_at = ?" : ", updated_at = ?";
+            binds.push_back(format_time_pg(now_micros_unique()));
+            first = false;
+          }
+          if (first) sql += "id = id";
+          sql += " WHERE id = ? RETURNING " + select_sql(select);
+          binds.push_back(**idv);
+        } else {
+          sql = "INSERT INTO \"" + t.name + "\" (";
+          std::string marks;
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            sql += (i ? ", \"" : "\"") + v[i].first->name + "\"";
+            marks += i ? ",?" : "?";
+            binds.push_back(v[i].second);
+          }
+          sql += ") VALUES (" + marks + ") RETURNING " + select_sql(select);
+          inserted_any = true;
+        }
+        auto s = tx->prepare(sql);
+        bind_all(s, binds);
+        while (s.step()) {
+          std::string row;
+          append_row(row, t, select, s);
+          out.push_back(std::move(row));
+        }
+      }
+    } catch (const DbError &e) {
+      constraint_failed(t, e, current_id);
+    }
+    if (representation && object && out.size() != 1) not_one_row(out.size());
+    tx.commit();
+  }
+  int status = inserted_any || rows.empty() ? 201 : 200;
+  res.set_header("Content-Range", "*/*");
+  std::string pa = applied(prefer);
+  if (!pa.empty()) res.set_header("Preference-Applied", pa);
+  if (!representation) {
+    res.status = status;
+    return;
+  }
+  send_rows(res, status, object, out);
+}
+
+void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
+                         httplib::Response &res, bool is_delete) {
+  if (c.uid.empty()) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    fail(401, "42501", "permission denied for table " + t.name);
+  }
+  if (q.filters.empty())
+    fail(400, "21000", is_delete ? "DELETE requires a WHERE clause" : "UPDATE requires a WHERE clause");
+  Prefer prefer = parse_prefer(req);
+  bool representation = prefer.ret == "representation";
+  bool object = wants_object(req);
+  Where w = build_where(t, c, q.filters);
+  std::vector<std::string> out;
+  {
+    auto tx = app.db->write();
+    try {
+      std::string sql;
+      std::vector<std::optional<std::string>> binds;
+      if (is_delete) {
+        sql = "DELETE FROM \"" + t.name + "\"" + w.sql;
+      } else {
+        Json body = parse_json_body(req);
+        if (!body.is_object()) fail(400, "PGRST102", "Empty or invalid json");
+        std::vector<std::string> keys;
+        for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+        Values v = row_values(t, body, keys);
+        check_row(*tx, t, c, v, res);
+        if (t.name == "profiles" && !find_value(v, "updated_at"))
+          v.emplace_back(t.find("updated_at"), format_time_pg(now_micros_unique()));
+        if (v.empty()) {
+          sql = "SELECT " + select_sql(q.select) + " FROM \"" + t.name + "\"" + w.sql;
+        } else {
+          sql = "UPDATE \"" + t.name + "\" SET ";
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            sql += (i ? ", \"" : "\"") + v[i].first->name + "\" = ?";
+            binds.push_back(v[i].second);
+          }
+          sql += w.sql;
+        }
+      }
+      if (sql.rfind("SELECT", 0) != 0) sql += " RETURNING " + select_sql(q.select);
+      for (const auto &val : w.values) binds.push_back(val);
+      auto s = tx->prepare(sql);
+      bind_all(s, binds);
+      while (s.step()) {
+        std::string row;
+        append_row(row, t, q.select, s);
+        out.push_back(std::move(row));
+      }
+    } catch (const DbError &e) {
+      constraint_failed(t, e, "");
+    }
+    if (object && out.size() != 1) not_one_row(out.size());
+    tx.commit();
+  }
+  res.set_header("Content-Range", out.empty() ? "*/*" : "0-" + std::to_string(out.size() - 1) + "/*");
+  std::string pa = applied(prefer);
+  if (!pa.empty()) res.set_header("Preference-Applied", pa);
+  if (!representation) {
+    res.status = 204;
+    return;
+  }
+  send_rows(res, 200, object, out);
+}
+
+void handle(App &app, const httplib::Request &req, httplib::Response &res) {
+  if (!check_api_key(app, req, res)) return;
+  try {
+    std::string name = req.matches[1];
+    const Table *t = find_table(name);
+    if (!t) fail(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");
+    bool reading = req.method == "GET" || req.method == "HEAD";
+    std::string profile = req.get_header_value(reading ? "Accept-Profile" : "Content-Profile");
+    if (!profile.empty() && profile != "public")
+      fail(406, "PGRST106", "Invalid schema: " + profile, std::nullopt, "Only the following schemas are exposed: public");
+    Caller c = rest_caller(app, req, res);
+    auto qpos = req.target.find('?');
+    Params params = qpos == std::string::npos ? Params{} : parse_query(std::string_view(req.target).substr(qpos + 1));
+    auto parsed = parse_rest_query(*t, params);
+    if (auto *e = std::get_if<RestError>(&parsed)) throw *e;
+    const Query &q = std::get<Query>(parsed);
+    if (reading) handle_get(app, *t, c, q, req, res);
+    else if (req.method == "POST") handle_post(app, *t, c, q, req, res);
+    else if (req.method == "PATCH") handle_patch_delete(app, *t, c, q, req, res, false);
+    else handle_patch_delete(app, *t, c, q, req, res, true);
+  } catch (const RestError &e) {
+    send_json(res, e.status, e.body(), "application/json; charset=utf-8");
+  } catch (const DbError &e) {
+    std::cerr << "rest: database error: " << e.what() << "\n";
+    bool busy = (e.code & 0xff) == 5 || (e.code & 0xff) == 6;
+    RestError r;
+    r.status = busy ? 503 : 500;
+    r.code = busy ? "PGRST000" : "XX000";
+    r.message = busy ? "The database is busy, try again" : "Unexpected failure";
+    send_json(res, r.status, r.body(), "application/json; charset=utf-8");
+  }
+}
+}  // namespace
+
+void install_rest(httplib::Server &svr, App &app) {
+  auto h = [&app](const httplib::Request &req, httplib::Response &res) { handle(app, req, res); };
+  const char *pattern = R"(/rest/v1/([^/?]+)/?)";
+  svr.Get(pattern, h);
+  svr.Post(pattern, h);
+  svr.Patch(pattern, h);
+  svr.Delete(pattern, h);
+}
+
+}  // namespace ardil

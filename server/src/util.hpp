@@ -1,0 +1,50 @@
+// Small helpers shared by every room of ardil-server: encodings, ids, clocks and time texts, query
+// strings, and the JSON type used for every document the server builds.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ardil {
+
+// Insertion-ordered JSON: answers keep the field order the client library's peers use.
+using Json = nlohmann::ordered_json;
+
+std::string base64_encode(std::string_view bytes, bool url_alphabet = false, bool pad = true);
+std::optional<std::string> base64_decode(std::string_view text, bool url_alphabet = false);
+std::string hex_encode(std::string_view bytes);
+
+std::string random_bytes(std::size_t n);
+std::string random_digits(std::size_t n);
+std::string random_alnum(std::size_t n);
+std::string uuid_v4();
+bool is_uuid(std::string_view s);
+std::string to_lower(std::string s);
+
+// Microseconds since the Unix epoch, strictly increasing within this process, so that rows written one
+// after another never share a time and sort in the order they were written.
+int64_t now_micros_unique();
+int64_t now_micros();
+int64_t now_seconds();
+
+// "2026-03-14T09:26:53.589793Z" (auth answers) and "2026-03-14T09:26:53.589793+00:00" (table rows).
+std::string format_time_z(int64_t micros);
+std::string format_time_pg(int64_t micros);
+// Reads an ISO 8601 / RFC 3339 time with optional fraction and zone; answers microseconds (UTC).
+std::optional<int64_t> parse_time(std::string_view text);
+
+// Form decoding as the browser's URLSearchParams writes it: '+' is a space.
+std::string form_decode(std::string_view s);
+std::string form_encode(std::string_view s);
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+void json_escape_into(std::string &out, std::string_view s);
+
+bool valid_email(std::string_view email);
+
+}  // namespace ardil
