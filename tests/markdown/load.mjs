@@ -41,6 +41,6 @@ export const markdownSource = fs.readFileSync(path.join(root, 'web/chat/markdown
 export function loadRenderer() {
   const ctx = vm.createContext({});
   vm.runInContext(escapersSource() + '\n' + markdownSource +
-    '\n;globalThis.__md = { MD_HEAD, MD_HR, MD_LI, MD_SEP, MD_MAX_QUOTE_DEPTH };', ctx, { filename: 'markdown.js' });
+    '\n;globalThis.__md = { MD_HEAD, MD_HR, MD_LI, MD_SEP, MD_SEP_ESCAPED, MD_LINK, MD_MAX_QUOTE_DEPTH };', ctx, { filename: 'markdown.js' });
   return ctx;
 }

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadRenderer } from './load.mjs';
+import { rng } from './corpus.mjs';
 
 const md = loadRenderer();
 const A = (href, text) => `<a href="${href}" target="_blank" rel="noopener noreferrer">${text}</a>`;
@@ -272,24 +273,83 @@ test('very deep quotes neither throw nor go on for ever', () => {
   assert.equal(ok, '<blockquote>'.repeat(depth) + '<p>fin</p>' + '</blockquote>'.repeat(depth));
 });
 
-// Regression: MD_HEAD backtracks in cubic time over a heading holding a long run of spaces (seconds for
-// two thousand spaces); mdHeading gives the same answers by a scan.
+// Regression: several of the patterns backtrack for seconds over long runs of white space or brackets
+// (MD_HEAD cubically over a heading holding thousands of spaces; MD_LINK over a line of "[" or of
+// unclosed targets; MD_LI over a list line holding U+2028; the separator patterns over long space runs).
+// The renderer asks functions that give the same answers by a scan; each is compared with its pattern.
+function randomLines(alphabet, count, seed, maxLen = 14) {
+  const r = rng(seed);
+  const rand = (n) => Math.floor(r() * n);
+  const out = [];
+  for (let k = 0; k < count; k++) {
+    let line = '';
+    const len = rand(maxLen);
+    for (let j = 0; j < len; j++) line += alphabet[rand(alphabet.length)];
+    out.push(line);
+  }
+  return out;
+}
+const WS = [' ', ' ', '\t', '\u00a0', '\u2028', '\u2029', '\r', '\v', '\uFEFF', '\u3000'];
+
 test('mdHeading answers exactly as MD_HEAD', () => {
   const { MD_HEAD } = md.__md;
-  const alphabet = ['#', '#', '#', ' ', ' ', '\t', 'a', 'é', '\u00a0', '\u2028', '\r', '\v', '\uFEFF', 'x#', '\\'];
-  let seed = 12345;
-  const rand = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
-  let compared = 0;
-  for (let k = 0; k < 20000; k++) {
-    let line = '';
-    const len = rand(14);
-    for (let j = 0; j < len; j++) line += alphabet[rand(alphabet.length)];
+  let matched = 0;
+  for (const line of randomLines(['#', '#', '#', 'a', 'é', 'x#', '\\', ...WS], 30000, 12345)) {
     const m = MD_HEAD.exec(line);
-    const h = md.mdHeading(line);
-    assert.deepEqual(h && [...h], m && [m[1].length, m[2]], JSON.stringify(line));
-    if (m) compared++;
+    assert.deepEqual(md.mdHeading(line) && [...md.mdHeading(line)], m && [m[1].length, m[2]], JSON.stringify(line));
+    if (m) matched++;
   }
-  assert.ok(compared > 1000);
-  const long = '# a' + ' '.repeat(50000) + 'x #  ';
-  assert.equal(md.renderMd(long), `<h1>a${' '.repeat(50000)}x</h1>`);
+  assert.ok(matched > 1000);
+});
+
+test('mdItem answers exactly as MD_LI', () => {
+  const { MD_LI } = md.__md;
+  let matched = 0;
+  for (const line of randomLines(['-', '*', '+', '•', '1', '2', '.', ')', 'a', 'ñ', ...WS], 30000, 777)) {
+    const m = MD_LI.exec(line);
+    assert.deepEqual(md.mdItem(line) && [...md.mdItem(line)], m && [m[1], m[2], m[3]], JSON.stringify(line));
+    if (m) matched++;
+  }
+  assert.ok(matched > 1000);
+});
+
+test('the separator tests answer exactly as their patterns', () => {
+  const { MD_SEP, MD_SEP_ESCAPED } = md.__md;
+  let seps = 0;
+  let fixed = 0;
+  for (const line of randomLines(['|', '|', '--', '-', ':', '\\|', '\\|', '\\', 'a', ...WS.slice(0, 5)], 40000, 4242, 12)) {
+    const sep = line.includes('|') && line.includes('-') && MD_SEP.test(line);
+    assert.equal(md.mdIsSep(line), sep, JSON.stringify(line));
+    const esc = line.includes('\\|') && (/^\s*\\\|/.test(line) || /\\\|\s*$/.test(line) || MD_SEP_ESCAPED.test(line));
+    assert.equal(md.fixEscapedRow(line), esc ? line.split('\\|').join('|') : line, JSON.stringify(line));
+    if (sep) seps++;
+    if (esc && MD_SEP_ESCAPED.test(line)) fixed++;
+  }
+  assert.ok(seps > 500 && fixed > 50, `${seps} ${fixed}`);
+});
+
+test('mdLinks finds exactly the links MD_LINK finds', () => {
+  const { MD_LINK } = md.__md;
+  const show = (text, url) => `<${text}|${url}>`;
+  let found = 0;
+  const alphabet = ['[', '[a', '[b]', ']', '](', '](http://', '](https://', '(', ')', ')', 'http://', 'HTTP://',
+    'http:/', 's', 'x', 'y', ' ', '\n', '\t', '\u2028'];
+  for (const t of randomLines(alphabet, 30000, 99, 16)) {
+    const want = t.replace(MD_LINK, (m, text, url) => show(text, url));
+    assert.equal(md.mdLinks(t, show), want, JSON.stringify(t));
+    if (want !== t) found++;
+  }
+  assert.ok(found > 200, String(found));
+});
+
+test('long runs of spaces and brackets render as the patterns say', () => {
+  assert.equal(md.renderMd('# a' + ' '.repeat(50000) + 'x #  '), `<h1>a${' '.repeat(50000)}x</h1>`);
+  assert.equal(md.renderMd('['.repeat(50000) + '](http:// x)'), `<p>${'['.repeat(50000)}](http:// x)</p>`);
+  const targets = '[a](http://x'.repeat(5000);
+  assert.equal(md.renderMd(targets), `<p>${targets}</p>`);
+  assert.equal(md.renderMd('- ' + ' '.repeat(50000) + 'x\u2028'), `<p>- ${' '.repeat(50000)}x</p>`);
+  assert.equal(md.renderMd('| a |\n|' + '-'.repeat(20000) + ' '.repeat(20000) + '-'),
+    `<p>| a |<br>|${'-'.repeat(20000)}${' '.repeat(20000)}-</p>`);
+  const row = '--|--' + ' '.repeat(50000) + '\\|x';
+  assert.equal(md.fixEscapedRow(row), row);
 });

@@ -3,7 +3,8 @@
 // (esc, from the foundation) before any markup is made, and the only markup ever written is the set of
 // elements and attributes built below, so the result may be inserted into the page as it is.
 
-// Block patterns. A heading is matched by mdHeading, which answers exactly as MD_HEAD but in linear time.
+// Block patterns. Where one of them backtracks badly over long runs of white space, the walk asks a
+// function that answers exactly as the pattern does in linear time (mdHeading, mdItem, mdIsSep).
 const MD_HEAD = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
 const MD_HR = /^\s{0,3}([-*_])(\s*\1){2,}\s*$/;
 const MD_LI = /^(\s*)([-*+•]|\d+[.)])\s+(.*)$/;
@@ -92,7 +93,37 @@ function mdIsRule(line, lead) {
 }
 
 function mdIsItem(line, lead) {
-  return (lead === 45 || lead === 42 || lead === 43 || lead === 8226 || (lead >= 48 && lead <= 57)) && MD_LI.test(line);
+  return (lead === 45 || lead === 42 || lead === 43 || lead === 8226 || (lead >= 48 && lead <= 57)) && mdItem(line) !== null;
+}
+
+const MD_LINE_END = /[\n\r\u2028\u2029]/;
+
+/**
+ * MD_LI.exec(line) as [indentation, marker, text], or null. A line holding a line terminator (which "."
+ * does not match) goes through a scan instead of the pattern, which would backtrack quadratically there.
+ */
+function mdItem(line) {
+  if (!MD_LINE_END.test(line)) {
+    const m = MD_LI.exec(line);
+    return m && [m[1], m[2], m[3]];
+  }
+  const n = line.length;
+  let i = 0;
+  while (i < n && mdIsWs(line.charCodeAt(i))) i++;
+  let j = i;
+  const c = line.charCodeAt(i);
+  if (c === 45 || c === 42 || c === 43 || c === 8226) {
+    j = i + 1;
+  } else {
+    while (j < n && line.charCodeAt(j) >= 48 && line.charCodeAt(j) <= 57) j++;
+    if (j === i || (line.charCodeAt(j) !== 46 && line.charCodeAt(j) !== 41)) return null;
+    j++;
+  }
+  let k = j;
+  while (k < n && mdIsWs(line.charCodeAt(k))) k++;
+  if (k === j) return null;
+  const text = line.slice(k);
+  return MD_LINE_END.test(text) ? null : [line.slice(0, i), line.slice(i, j), text];
 }
 
 /**
@@ -120,8 +151,18 @@ function mdHeading(line) {
   return [level, text];
 }
 
+// Only white space, pipes, colons, dashes (and backslashes, for the escaped form) can make a separator.
+const MD_NOT_SEP = /[^\s|:-]/;
+const MD_NOT_SEP_ESCAPED = /[^\s|:\\-]/;
+const MD_WS_RUN = /\s+/g;
+
+/**
+ * MD_SEP.test(line). Every white space of the pattern is "\s*", so each run of white space may be read as
+ * one space: the answer is the same, and the pattern cannot backtrack over a long run.
+ */
 function mdIsSep(line) {
-  return line !== undefined && line.indexOf('|') >= 0 && line.indexOf('-') >= 0 && MD_SEP.test(line);
+  return line !== undefined && line.indexOf('|') >= 0 && line.indexOf('-') >= 0 && !MD_NOT_SEP.test(line) &&
+    MD_SEP.test(line.replace(MD_WS_RUN, ' '));
 }
 
 function mdTableAt(lines, i) {
@@ -177,7 +218,8 @@ function mdBlocks(text, depth) {
 /** One line with a table row's escaped pipes repaired; any other line as it is. */
 function fixEscapedRow(line) {
   if (line.indexOf('\\|') < 0) return line;
-  if (MD_ESC_ROW_START.test(line) || MD_ESC_ROW_END.test(line) || MD_SEP_ESCAPED.test(line)) {
+  if (MD_ESC_ROW_START.test(line) || MD_ESC_ROW_END.test(line) ||
+    (!MD_NOT_SEP_ESCAPED.test(line) && MD_SEP_ESCAPED.test(line.replace(MD_WS_RUN, ' ')))) {
     return line.split('\\|').join('|');
   }
   return line;
@@ -244,13 +286,13 @@ function mdListBlock(lines, i, write) {
   while (i < n) {
     const line = lines[i];
     const lead = mdLead(line);
-    const m = mdIsItem(line, lead) ? MD_LI.exec(line) : null;
+    const m = mdIsItem(line, lead) ? mdItem(line) : null;
     if (m) {
-      const indent = m[1];
+      const indent = m[0];
       let lvl = indent.length;
       for (let k = 0; k < indent.length; k++) if (indent.charCodeAt(k) === 9) lvl += 3;
-      const ord = /\d/.test(m[2]);
-      items.push({ lvl, ord, num: ord ? mdWholeNumber(m[2]) : '', text: m[3] });
+      const ord = /\d/.test(m[1]);
+      items.push({ lvl, ord, num: ord ? mdWholeNumber(m[1]) : '', text: m[2] });
       i++;
       continue;
     }
@@ -322,7 +364,7 @@ function mdInline(t) {
   // A line-break tag is stored too, so that it can never become markup inside a link target.
   if (t.indexOf('&lt;') >= 0) t = t.replace(MD_BR, (m) => keep('<br>', m));
   if (t.indexOf('](http') >= 0) {
-    t = t.replace(MD_LINK, (_, text, url) => {
+    t = mdLinks(t, (text, url) => {
       const href = url.replace(MD_SLOT, (s, k) => (plain[k] === undefined ? '' : plain[k])).replace(/"/g, '%22');
       return keep('<a href="' + href + '" target="_blank" rel="noopener noreferrer">', '') + text + '</a>';
     });
@@ -335,4 +377,43 @@ function mdInline(t) {
   if (t.indexOf('\n') >= 0) t = t.replace(/\n/g, '<br>');
   if (pieces.length) t = t.replace(MD_SLOT, (s, k) => (pieces[k] === undefined ? '' : pieces[k]));
   return t;
+}
+
+/**
+ * t.replace(MD_LINK, (m, text, url) => link(text, url)), found by a scan. The pattern reads from every
+ * "[" to the next "]" and from every target to its end again, quadratic in a line of many "[" or many
+ * unclosed targets; here the next "]" (or line feed) and the end of a target are found once and reused
+ * while the candidates move right.
+ */
+function mdLinks(t, link) {
+  const n = t.length;
+  let out = '';
+  let from = 0;
+  let stop = -1;
+  let endFrom = -1;
+  let end = -1;
+  for (let i = t.indexOf('['); i >= 0;) {
+    if (stop <= i) {
+      stop = i + 1;
+      while (stop < n && t.charCodeAt(stop) !== 93 && t.charCodeAt(stop) !== 10) stop++;
+    }
+    let next = i + 1;
+    if (stop > i + 1 && t.charCodeAt(stop) === 93 && t.charCodeAt(stop + 1) === 40) {
+      const p = stop + 2;
+      const q = t.startsWith('http://', p) ? p + 7 : t.startsWith('https://', p) ? p + 8 : -1;
+      if (q >= 0) {
+        if (q < endFrom || end < q) {
+          endFrom = q;
+          end = q;
+          while (end < n && t.charCodeAt(end) !== 41 && !mdIsWs(t.charCodeAt(end))) end++;
+        }
+        if (end > q && t.charCodeAt(end) === 41) {
+          out += t.slice(from, i) + link(t.slice(i + 1, stop), t.slice(p, end));
+          from = next = end + 1;
+        }
+      }
+    }
+    i = next < n ? t.indexOf('[', next) : -1;
+  }
+  return from ? out + t.slice(from) : t;
 }
