@@ -1,0 +1,187 @@
+// The message list: drawing the open conversation's messages with the typing indicator and the error
+// bubble, the actions under replies (copy, listen), "Reintentar", scrolling, and the typing-out animation
+// of a new reply.
+/* global $, esc, icon, toast, renderMd, hasTTS, messages, lastFailed:writable, sending:writable, imgPending,
+   retryImagePrompt, updateSend, requestReply, retryFailedSave, callPart */
+/* exported typeToken, renderMessages, scrollDown, typeReply, replyText, replySources */
+
+const COPY_CONFIRM_MS = 1500;
+const FOLLOW_PX = 120; // a reader closer than this to the end follows the typing
+const TYPE_MIN_CPS = 90;
+const TYPE_MAX_SECONDS = 5;
+
+// Every redraw of the list increments it; a running typing animation stops once it has changed.
+let typeToken = 0;
+
+const REDUCED_MOTION = window.matchMedia('(prefers-reduced-motion: reduce)');
+
+/** The split reply of a message: its text without source links, and its sources. */
+function replyParts(m) {
+  if (typeof partsOf === 'function') {
+    try {
+      return partsOf(m); // eslint-disable-line no-undef
+    } catch (err) {
+      console.warn('[fuentes]', err);
+    }
+  }
+  return { text: String(m.content ?? '').trim(), sources: [] };
+}
+
+function replyText(m) {
+  return replyParts(m).text;
+}
+
+function replySources(m) {
+  return replyParts(m).sources || [];
+}
+
+function isImageReply(m) {
+  return typeof isImageMsg === 'function' && typeof imageMsgHtml === 'function' && isImageMsg(m); // eslint-disable-line no-undef
+}
+
+function userEntry(m) {
+  const md = m.metadata || {};
+  const att = typeof attHtml === 'function' ? attHtml(m) : ''; // eslint-disable-line no-undef
+  const bubble = md.auto_text ? '' : `<div class="bubble">${esc(m.content)}</div>`;
+  return `<div class="msg user">${att || ''}${bubble}</div>`;
+}
+
+function replyEntry(m, i) {
+  const sources = replySources(m);
+  const chip = sources.length && typeof sourcesChip === 'function' ? sourcesChip(i, sources) : ''; // eslint-disable-line no-undef
+  const listen = hasTTS
+    ? `<button type="button" class="icon-btn" data-speak="${i}" aria-label="Escuchar respuesta" title="Escuchar">${icon('volume')}</button>`
+    : '';
+  return '<div class="msg assistant">'
+    + `<div class="content">${renderMd(replyText(m))}</div>`
+    + (chip || '')
+    + '<div class="msg-actions">'
+    + `<button type="button" class="icon-btn" data-copy="${i}" aria-label="Copiar respuesta" title="Copiar">${icon('copy')}</button>`
+    + listen
+    + '</div></div>';
+}
+
+function entryHtml(m, i) {
+  if (m.role === 'user') return userEntry(m, i);
+  if (isImageReply(m)) return imageMsgHtml(m, i); // eslint-disable-line no-undef
+  return replyEntry(m, i);
+}
+
+const TYPING_HTML = '<div class="msg assistant" role="status" aria-label="Ardil IA está escribiendo">'
+  + '<div class="typing"><span></span><span></span><span></span></div></div>';
+const IMAGE_PENDING_HTML = '<div class="msg assistant"><div class="img-gen" role="status" aria-label="Generando imagen">'
+  + '<span class="img-spin"></span><span>Generando imagen… puede tardar unos segundos</span></div></div>';
+const ERROR_HTML = '<div class="msg"><div class="msg-error"><span id="err-text"></span>'
+  + '<button type="button" id="btn-retry">Reintentar</button></div></div>';
+
+function renderMessages(typing = false) {
+  typeToken += 1;
+  if (typeof srcMsgId !== 'undefined' && srcMsgId != null && !messages.some((m) => m.id === srcMsgId)) { // eslint-disable-line no-undef
+    callPart('closeSources');
+  }
+  const failed = typeof lastFailed === 'string';
+  $('#main').classList.toggle('is-empty', !messages.length && !typing && !failed);
+
+  let html = messages.map(entryHtml).join('');
+  if (typing) html += imgPending ? IMAGE_PENDING_HTML : TYPING_HTML;
+  if (failed) html += ERROR_HTML;
+  $('#messages').innerHTML = html;
+  if (failed) $('#err-text').textContent = lastFailed;
+  if (typing || failed) scrollDown();
+}
+
+function scrollDown(instant) {
+  requestAnimationFrame(() => {
+    const s = $('#scroll');
+    s.scrollTo({ top: s.scrollHeight, behavior: instant ? 'instant' : 'smooth' });
+  });
+}
+
+/** Types the newest reply out from nothing to `full`, re-rendering the growing prefix once a frame. */
+function typeReply(full) {
+  const entry = $('#messages').lastElementChild;
+  const content = entry && entry.classList.contains('assistant') ? entry.querySelector(':scope > .content') : null;
+  if (!content || REDUCED_MOTION.matches) {
+    scrollDown();
+    return;
+  }
+  const token = typeToken;
+  // At least 90 characters a second, and no reply takes much more than five seconds.
+  const cps = Math.max(TYPE_MIN_CPS, full.length / TYPE_MAX_SECONDS);
+  const start = performance.now();
+  const scroll = $('#scroll');
+  entry.classList.add('live');
+  const frame = () => {
+    if (token !== typeToken) return;
+    const n = Math.min(full.length, Math.floor(((performance.now() - start) / 1000) * cps));
+    const near = scroll.scrollHeight - scroll.scrollTop - scroll.clientHeight < FOLLOW_PX;
+    content.innerHTML = renderMd(full.slice(0, n));
+    if (near) scroll.scrollTo({ top: scroll.scrollHeight, behavior: 'instant' });
+    if (n < full.length) {
+      requestAnimationFrame(frame);
+    } else {
+      entry.classList.remove('live');
+      content.innerHTML = renderMd(full);
+    }
+  };
+  requestAnimationFrame(frame);
+}
+
+async function copyReply(btn, m) {
+  try {
+    await navigator.clipboard.writeText(replyText(m));
+  } catch (err) {
+    console.warn('[copiar]', err);
+    toast('No se pudo copiar.');
+    return;
+  }
+  btn.innerHTML = icon('check');
+  setTimeout(() => { btn.innerHTML = icon('copy'); }, COPY_CONFIRM_MS);
+}
+
+async function retryTurn() {
+  if (sending) return;
+  // A message that could not even be saved is back in the composer: sending it again is the retry.
+  if (typeof retryFailedSave === 'function' && retryFailedSave()) return;
+  lastFailed = false;
+  sending = true;
+  updateSend();
+  try {
+    if (retryImagePrompt && typeof requestImage === 'function') await requestImage(retryImagePrompt); // eslint-disable-line no-undef
+    else await requestReply();
+  } finally {
+    sending = false;
+    updateSend();
+  }
+}
+
+function regenerateImage(m) {
+  const prompt = m.metadata && m.metadata.prompt;
+  if (sending || !prompt || typeof requestImage !== 'function') return; // eslint-disable-line no-undef
+  lastFailed = false;
+  sending = true;
+  updateSend();
+  Promise.resolve(requestImage(prompt)).finally(() => { // eslint-disable-line no-undef
+    sending = false;
+    updateSend();
+  });
+}
+
+// Clicks in the list, by data attribute: the value is the message's position in `messages`.
+const messageActions = {
+  copy: (el, m) => copyReply(el, m),
+  sources: (el, m) => callPart('openSources', m),
+  dl: (el, m) => callPart('downloadImage', m),
+  regen: (el, m) => regenerateImage(m),
+};
+
+$('#messages').addEventListener('click', (e) => {
+  const list = e.currentTarget;
+  const retry = e.target.closest('#btn-retry');
+  if (retry && list.contains(retry)) { retryTurn(); return; }
+  const b = e.target.closest('[data-copy],[data-sources],[data-dl],[data-regen]');
+  if (!b || !list.contains(b)) return;
+  const name = Object.keys(messageActions).find((k) => k in b.dataset);
+  const m = messages[Number(b.dataset[name])];
+  if (m) messageActions[name](b, m);
+});

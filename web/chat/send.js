@@ -1,0 +1,300 @@
+// A chat turn: the composer's submit, saving the user's message (and the conversation on its first
+// message), the request to the selected model's chat service, reading the reply out of whatever JSON shape
+// it comes in, saving the reply and handing it to the message list and speech output; every failure of a
+// turn as one Spanish sentence.
+/* global $, CONFIG, sb, user, getModel, toast, callPart, conversations:writable, currentId:writable,
+   messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
+   pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
+   scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS */
+/* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
+
+const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
+const SEARCH_FLAGS = ['searched', 'used_search', 'web_search', 'search_used', 'did_search', 'used_web_search'];
+
+const SAVE_FAILED = 'No se pudo guardar el mensaje. Revisa tu conexión y vuelve a intentarlo.';
+const REPLY_FAILED = 'No se pudo obtener respuesta. Vuelve a intentarlo.';
+
+// True while the error bubble stands for a user message that could not be saved (it is back in the
+// composer); "Reintentar" then sends it again instead of asking for a reply to older messages.
+let failedSave = false;
+
+function retryFailedSave() {
+  if (!failedSave || lastFailed === false) return false;
+  submitComposer();
+  return true;
+}
+
+/** The composer's text and pending files become a turn (the send button, Enter and dictation's auto-send). */
+function submitComposer() {
+  const input = $('#input');
+  const text = input.value;
+  const files = pendingFiles.slice();
+  if ((!text.trim() && !files.length) || sending) return;
+  if (readingFiles > 0) {
+    toast('Espera a que terminen de cargarse los archivos.');
+    return;
+  }
+  let image = false;
+  if (imageMode) {
+    const prompt = text.trim();
+    if (files.length) { toast('Quita los adjuntos para crear una imagen.'); return; }
+    if (prompt.length < 3) { toast('Describe la imagen con algo más de detalle.'); return; }
+    if (prompt.length > CONFIG.IMAGE_PROMPT_MAX) {
+      toast(`La descripción es demasiado larga (máximo ${CONFIG.IMAGE_PROMPT_MAX} caracteres).`);
+      return;
+    }
+    setImageModeSafe(false);
+    image = true;
+  }
+  callPart('dictAbort');
+  callPart('ttsStop');
+  callPart('unlockTTS'); // inside the user's gesture, so that a later reply may be spoken
+  input.value = '';
+  autosize();
+  pendingFiles = [];
+  redrawChips();
+  sendMessage(text, { files, image });
+}
+
+function setImageModeSafe(on) {
+  if (typeof setImageMode === 'function') setImageMode(on); // eslint-disable-line no-undef
+  else imageMode = on;
+}
+
+function redrawChips() {
+  if (typeof renderChips === 'function') { renderChips(); return; } // eslint-disable-line no-undef
+  const row = $('#attach-row');
+  if (row && !pendingFiles.length) { row.innerHTML = ''; row.hidden = true; }
+  updateSend();
+}
+
+/** The inline form of text attachments, as stored in `attach_text` and sent inside the message. */
+function attachText(files) {
+  return files.filter((f) => f.kind === 'text')
+    .map((f) => `Archivo "${f.name}":\n\`\`\`\n${f.text ?? ''}\n\`\`\``)
+    .join('\n\n');
+}
+
+async function insertRow(table, row, fields) {
+  const { data, error } = await sb.from(table).insert(row).select(fields).single();
+  if (error) throw error;
+  return data;
+}
+
+async function sendMessage(text, opts = {}) {
+  const files = (opts && opts.files) || [];
+  const image = Boolean(opts && opts.image);
+  let content = String(text ?? '').trim();
+  if ((!content && !files.length) || sending) return;
+  const model = getModel();
+  if (!model.endpoint) {
+    toast(`${model.name} aún no está disponible.`);
+    return;
+  }
+  const auto = !content;
+  if (auto) content = 'Adjunto: ' + files.map((f) => f.name).join(', ');
+  const metadata = {};
+  if (image) metadata.type = 'image_prompt';
+  if (files.length) {
+    metadata.attachments = files.map((f) => ({
+      name: f.name, type: f.type || 'application/octet-stream', size: f.size, kind: f.kind,
+    }));
+    const inline = attachText(files);
+    if (inline) metadata.attach_text = inline;
+    if (auto) metadata.auto_text = true;
+  }
+
+  sending = true;
+  lastFailed = false;
+  failedSave = false;
+  retryImagePrompt = null;
+  updateSend();
+  try {
+    let convId = currentId;
+    if (!convId) {
+      const conv = await insertRow('conversations', { user_id: user.id, title: makeTitle(content), model: model.id }, CONV_FIELDS);
+      convId = conv.id;
+      conversations = [conv, ...conversations.filter((c) => c.id !== conv.id)];
+      // The user may have opened another chat meanwhile; then the new one only joins the list.
+      if (currentId === null) currentId = convId;
+      renderList();
+    }
+    const row = { conversation_id: convId, user_id: user.id, role: 'user', content, model: model.id };
+    if (Object.keys(metadata).length) row.metadata = metadata;
+    const msg = await insertRow('messages', row, MSG_FIELDS);
+    if (currentId !== convId) return; // stored in its chat; the open one is another
+    messages.push(msg);
+    if (files.length) {
+      attPreviews.set(msg.id, files.map((f) => ({ url: f.previewUrl || null })));
+      const data = files.filter((f) => f.kind !== 'text');
+      if (data.length) attData.set(msg.id, data);
+    }
+    renderMessages();
+    scrollDown();
+    if (image && typeof requestImage === 'function') await requestImage(content); // eslint-disable-line no-undef
+    else await requestReply();
+  } catch (err) {
+    console.warn('[chat]', err);
+    lastFailed = SAVE_FAILED;
+    failedSave = true;
+    const input = $('#input');
+    if (!auto) input.value = content;
+    autosize();
+    pendingFiles = files.concat(pendingFiles);
+    redrawChips();
+    if (image) setImageModeSafe(true);
+    renderMessages();
+  } finally {
+    sending = false;
+    updateSend();
+  }
+}
+
+/** Asks the chat service to answer the open conversation, then saves and shows the reply. */
+async function requestReply() {
+  retryImagePrompt = null;
+  failedSave = false;
+  const model = getModel();
+  const convId = currentId; // the turn stays bound to this conversation
+  renderMessages(true);
+  const started = performance.now();
+  try {
+    const r = await callBackend(model);
+    const latency = Math.round(performance.now() - started);
+    const metadata = { latency_ms: latency, searched: r.searched };
+    if (r.searched && r.sources.length) metadata.sources = r.sources.map((s) => ({ url: s.url, title: s.title ?? '' }));
+    const row = await insertRow('messages', {
+      conversation_id: convId, user_id: user.id, role: 'assistant', content: r.text, model: model.id, metadata,
+    }, MSG_FIELDS);
+    const conv = conversations.find((c) => c.id === convId);
+    if (conv) {
+      conv.updated_at = row.created_at;
+      conversations = [conv, ...conversations.filter((c) => c !== conv)];
+    }
+    renderList();
+    if (currentId === convId) {
+      messages.push(row);
+      renderMessages();
+      typeReply(replyText(row));
+      callPart('voiceAfterReply', row);
+    }
+  } catch (err) {
+    if (!err || !err.userMessage) console.warn('[chat]', err);
+    if (err && err.timedOut) lastFailed = `${model.name} tardó demasiado en responder. Si el servidor estaba dormido, vuelve a intentarlo.`;
+    else lastFailed = (err && err.userMessage) || REPLY_FAILED;
+    renderMessages();
+  }
+}
+
+function failure(text) {
+  const e = new Error(text);
+  e.userMessage = text;
+  return e;
+}
+
+/** The text a message is sent as: prepared (autocorrection, attachments) when that step exists. */
+function preparedText(m) {
+  if (typeof backendContent === 'function') return backendContent(m); // eslint-disable-line no-undef
+  return String(m.content ?? '');
+}
+
+function searchFlag(data) {
+  if (!data || typeof data !== 'object') return null;
+  for (const k of SEARCH_FLAGS) if (typeof data[k] === 'boolean') return data[k];
+  return null;
+}
+
+/** One request to the chat service: { text, sources, searched }, or an error carrying `userMessage`. */
+async function callBackend(model) {
+  // Everything sent is taken before the first wait, so a change of chat cannot alter it.
+  const recent = messages.slice(-CONFIG.HISTORY_LIMIT);
+  if (!recent.length) throw new Error('no message to answer');
+  const last = recent[recent.length - 1];
+  const prepared = recent.map((m) => ({ role: m.role, content: preparedText(m) }));
+  const body = {
+    message: prepared[prepared.length - 1].content,
+    history: prepared.slice(0, -1),
+    conversation_id: currentId,
+    user_id: user.id,
+    model: model.id,
+  };
+  const held = attData.get(last.id) || [];
+  if (held.length) body.attachments = held.map((f) => ({ name: f.name, type: f.type, size: f.size, data: f.dataUrl }));
+  const payload = JSON.stringify(body);
+  const newest = last.content;
+
+  const headers = { 'Content-Type': 'application/json' };
+  if (model.sendAuthToken) {
+    try {
+      const { data } = await sb.auth.getSession();
+      const token = data && data.session && data.session.access_token;
+      if (token) headers.Authorization = 'Bearer ' + token;
+    } catch (err) {
+      console.warn('[chat]', err);
+    }
+  }
+
+  const ctl = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, CONFIG.REQUEST_TIMEOUT_MS);
+  let res;
+  try {
+    res = await fetch(model.endpoint, { method: 'POST', headers, body: payload, signal: ctl.signal });
+  } catch (err) {
+    if (timedOut) {
+      const e = new Error('timeout');
+      e.timedOut = true;
+      throw e;
+    }
+    throw failure(`No se pudo conectar con ${model.name}. Comprueba que el servidor está activo.`);
+  } finally {
+    clearTimeout(timer); // the body may take as long as it needs
+  }
+  if (!res.ok) throw failure(`${model.name} respondió con un error (${res.status}).`);
+
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    data = null;
+  }
+  const text = extractReply(data);
+  try {
+    console.log('[Ardil] JSON del backend:', data, '→ campo leído:', replyField(data));
+  } catch { /* diagnostics only */ }
+  if (!text) throw failure(`${model.name} devolvió una respuesta vacía.`);
+
+  let sources = [];
+  if (typeof extractApiSources === 'function') {
+    try { sources = extractApiSources(data) || []; } catch (err) { console.warn('[fuentes]', err); } // eslint-disable-line no-undef
+  }
+  let searched = searchFlag(data);
+  if (searched === null) searched = typeof wantsSearch === 'function' ? Boolean(wantsSearch(newest)) : false; // eslint-disable-line no-undef
+  return { text, sources: searched ? sources : [], searched };
+}
+
+/** The value the reply is read from, and the name of its field (for the console line). */
+function replySource(data) {
+  if (typeof data === 'string') return { value: data, field: '(texto plano)' };
+  if (!data || typeof data !== 'object') return { value: undefined, field: null };
+  for (const k of REPLY_FIELDS) if (data[k] != null) return { value: data[k], field: k };
+  const first = data.choices != null ? data.choices[0] : undefined;
+  if (first == null || typeof first !== 'object') return { value: undefined, field: null };
+  if (first.message != null) {
+    return { value: typeof first.message === 'object' ? first.message.content : undefined, field: 'choices[0].message.content' };
+  }
+  return { value: first.text, field: 'choices[0].text' };
+}
+
+/** The reply text of a parsed response, trimmed; empty when there is none. */
+function extractReply(data) {
+  const { value } = replySource(data);
+  let text = '';
+  if (typeof value === 'string') text = value;
+  else if (value && typeof value === 'object' && typeof value.content === 'string') text = value.content;
+  return text.trim();
+}
+
+function replyField(data) {
+  return replySource(data).field;
+}
