@@ -24,6 +24,8 @@ const STYLES = [
   'web/accounts/auth.css',
   'web/accounts/landing.css',
   'web/chat/chat.css',
+  'web/chat/messages.css',
+  'web/interface/sidebar.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
@@ -37,6 +39,12 @@ const SCRIPTS = [
   'web/chat/markdown.js?',
   'web/interface/popover.js',
   'web/interface/frame.js',
+  'web/interface/composer.js',
+  'web/interface/sidebar.js',
+  'web/interface/menus.js',
+  'web/chat/conversations.js',
+  'web/chat/messages.js',
+  'web/chat/send.js',
   'web/accounts/auth.js',
   'web/accounts/landing.js',
   'web/accounts/boot.js',
