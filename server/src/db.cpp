@@ -97,7 +97,7 @@ CREATE TABLE IF NOT EXISTS messages (
   role TEXT NOT NULL CONSTRAINT messages_role_check CHECK (role IN ('user', 'assistant')),
   content TEXT NOT NULL,
   model TEXT,
-  metadata TEXT NOT NULL DEFAULT '{}',
+  metadata TEXT,
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS messages_conversation_created ON messages(conversation_id, created_at);

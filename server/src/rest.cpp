@@ -331,13 +331,13 @@ std::optional<std::string> *find_value(Values &v, std::string_view name) {
 // The owner and parent rules every written row must pass (the row-level security "with check").
 void check_row(Conn &db, const Table &t, const Caller &c, Values &v, httplib::Response &res) {
   auto *owner = find_value(v, t.owner);
-  if (owner && (!*owner || **owner != c.uid)) row_rule(t, true, res);
+  if (owner && (!*owner || **owner != c.uid)) row_rule(t, !c.uid.empty(), res);
   if (t.name == "messages") {
     auto *conv = find_value(v, "conversation_id");
     if (conv && *conv) {
       auto s = db.prepare("SELECT 1 FROM conversations WHERE id = ? AND user_id = ?");
       s.bind(1, **conv).bind(2, c.uid);
-      if (!s.step()) row_rule(t, true, res);
+      if (!s.step()) row_rule(t, !c.uid.empty(), res);
     }
   }
 }
@@ -379,7 +379,6 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
         std::string now = format_time_pg(now_micros_unique());
         if (t.find("created_at") && !find_value(v, "created_at")) v.emplace_back(t.find("created_at"), now);
         if (t.find("updated_at") && !find_value(v, "updated_at")) v.emplace_back(t.find("updated_at"), now);
-        if (t.name == "messages" && !find_value(v, "metadata")) v.emplace_back(t.find("metadata"), "{}");
         check_row(*tx, t, c, v, res);
         auto *idv = find_value(v, "id");
         current_id = idv && *idv ? **idv : "";
@@ -392,7 +391,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
         std::string sql;
         std::vector<std::optional<std::string>> binds;
         if (existing_owner) {
-          if (*existing_owner != c.uid) row_rule(t, true, res);
+          if (*existing_owner != c.uid) row_rule(t, !c.uid.empty(), res);
           if (prefer.resolution == "ignore-duplicates") continue;
           sql = "UPDATE \"" + t.name + "\" SET ";
           bool first = true;
@@ -448,10 +447,6 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
 
 void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
                          httplib::Response &res, bool is_delete) {
-  if (c.uid.empty()) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    fail(401, "42501", "permission denied for table " + t.name);
-  }
   if (q.filters.empty())
     fail(400, "21000", is_delete ? "DELETE requires a WHERE clause" : "UPDATE requires a WHERE clause");
   Prefer prefer = parse_prefer(req);
@@ -515,12 +510,12 @@ void handle(App &app, const httplib::Request &req, httplib::Response &res) {
   if (!check_api_key(app, req, res)) return;
   try {
     std::string name = req.matches[1];
-    const Table *t = find_table(name);
-    if (!t) fail(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");
     bool reading = req.method == "GET" || req.method == "HEAD";
     std::string profile = req.get_header_value(reading ? "Accept-Profile" : "Content-Profile");
     if (!profile.empty() && profile != "public")
       fail(406, "PGRST106", "Invalid schema: " + profile, std::nullopt, "Only the following schemas are exposed: public");
+    const Table *t = find_table(name);
+    if (!t) fail(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");
     Caller c = rest_caller(app, req, res);
     auto qpos = req.target.find('?');
     Params params = qpos == std::string::npos ? Params{} : parse_query(std::string_view(req.target).substr(qpos + 1));
