@@ -92,8 +92,9 @@ function mdIsRule(line, lead) {
   return (lead === 45 || lead === 42 || lead === 95) && MD_HR.test(line);
 }
 
-function mdIsItem(line, lead) {
-  return (lead === 45 || lead === 42 || lead === 43 || lead === 8226 || (lead >= 48 && lead <= 57)) && mdItem(line) !== null;
+/** The list item on line (see mdItem), or null; lead is the line's mdLead. */
+function mdItemAt(line, lead) {
+  return (lead === 45 || lead === 42 || lead === 43 || lead === 8226 || (lead >= 48 && lead <= 57)) ? mdItem(line) : null;
 }
 
 const MD_LINE_END = /[\n\r\u2028\u2029]/;
@@ -174,7 +175,7 @@ function mdStartsBlock(lines, i, quotes) {
   const line = lines[i];
   const lead = mdLead(line);
   return lead < 0 || (lead === 35 && mdHeading(line) !== null) || mdIsRule(line, lead) || mdTableAt(lines, i) ||
-    (quotes && lead === 62) || mdIsItem(line, lead);
+    (quotes && lead === 62) || mdItemAt(line, lead) !== null;
 }
 
 /** The block pass over text that holds no code fence. */
@@ -206,7 +207,7 @@ function mdBlocks(text, depth) {
       out += '<blockquote>' + mdBlocks(inner.join('\n'), depth + 1) + '</blockquote>';
       continue;
     }
-    if (mdIsItem(line, lead)) { i = mdListBlock(lines, i, (html) => { out += html; }); continue; }
+    if (mdItemAt(line, lead)) { i = mdListBlock(lines, i, (html) => { out += html; }); continue; }
     const para = [line.trim()];
     i++;
     while (i < n && !mdStartsBlock(lines, i, quotes)) para.push(lines[i++].trim());
@@ -286,7 +287,7 @@ function mdListBlock(lines, i, write) {
   while (i < n) {
     const line = lines[i];
     const lead = mdLead(line);
-    const m = mdIsItem(line, lead) ? mdItem(line) : null;
+    const m = mdItemAt(line, lead);
     if (m) {
       const indent = m[0];
       let lvl = indent.length;
@@ -299,7 +300,7 @@ function mdListBlock(lines, i, write) {
     if (lead < 0) {
       let k = i + 1;
       while (k < n && mdLead(lines[k]) < 0) k++;
-      if (k < n && mdIsItem(lines[k], mdLead(lines[k]))) { i = k; continue; }
+      if (k < n && mdItemAt(lines[k], mdLead(lines[k]))) { i = k; continue; }
       break;
     }
     if (items.length && MD_CONT.test(line)) {
@@ -321,8 +322,7 @@ function mdListBlock(lines, i, write) {
 
 /** The digits of an ordered marker as a whole number in decimal, leading zeros dropped. */
 function mdWholeNumber(marker) {
-  const d = marker.slice(0, -1).replace(/^0+(?=\d)/, '');
-  return d;
+  return marker.slice(0, -1).replace(/^0+(?=\d)/, '');
 }
 
 /** One list (and its sub-lists) from items[pos] at level lvl → { html, next }. */
