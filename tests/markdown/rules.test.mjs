@@ -291,6 +291,14 @@ function randomLines(alphabet, count, seed, maxLen = 14) {
 }
 const WS = [' ', ' ', '\t', '\u00a0', '\u2028', '\u2029', '\r', '\v', '\uFEFF', '\u3000'];
 
+test('mdIsWs and mdLead know white space exactly as \\s does', () => {
+  for (let x = 0; x < 0x10000; x++) {
+    const c = String.fromCharCode(x);
+    assert.equal(md.mdIsWs(x), /\s/.test(c), `U+${x.toString(16)}`);
+    assert.equal(md.mdLead(' ' + c + '#'), /\s/.test(c) ? 35 : x);
+  }
+});
+
 test('mdHeading answers exactly as MD_HEAD', () => {
   const { MD_HEAD } = md.__md;
   let matched = 0;

@@ -2,6 +2,7 @@
 // list and speech output use (renderMd and its passes). No library: every piece of the input is escaped
 // (esc, from the foundation) before any markup is made, and the only markup ever written is the set of
 // elements and attributes built below, so the result may be inserted into the page as it is.
+/* global esc */
 
 // Block patterns. Where one of them backtracks badly over long runs of white space, the walk asks a
 // function that answers exactly as the pattern does in linear time (mdHeading, mdItem, mdIsSep).
