@@ -1,0 +1,152 @@
+// A scriptable stand-in for the chat service on loopback: it answers the browser's preflight, records every
+// request (headers and parsed JSON body), and answers each POST as the test asks: a status, a JSON value or
+// a raw body, a delay before the headers and one between headers and body, or a dropped connection.
+// Also the few steps the chat's browser tests share: the stack with the page pointed at the fake, a
+// signed-in page, chats stored directly through the client library, and sending from the composer.
+import http from 'node:http';
+import { createClient } from '@supabase/supabase-js';
+import { startStack, freshEmail } from './stack.mjs';
+import { newPage } from './browser.mjs';
+import { createUser, signInThroughPage, PASSWORD } from './accounts.mjs';
+
+const DEFAULT = { status: 200, json: { reply: 'Hola, soy la respuesta de prueba.', searched: false } };
+
+/**
+ * Starts the fake. Resolves to { url, requests, respond(spec), respondOnce(spec), nextRequest(), close() }.
+ * A response spec: { status, json, body, type, delay, bodyDelay, drop }. `json` is sent as JSON; `body` as is
+ * (with `type`, default "text/plain"). `delay` holds the headers back for that many ms, `bodyDelay` the
+ * body after the headers. `drop` closes the connection without an answer. `respond` sets the answer for
+ * every later request; `respondOnce` queues answers used first, one per request.
+ */
+export async function startFakeChat() {
+  let always = DEFAULT;
+  const queue = [];
+  const requests = [];
+  const waiters = [];
+  const sockets = new Set();
+
+  const server = http.createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', req.headers.origin || '*');
+    res.setHeader('Vary', 'Origin');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'Access-Control-Allow-Methods': 'POST, OPTIONS',
+        'Access-Control-Allow-Headers': 'content-type, authorization',
+        'Access-Control-Max-Age': '600',
+      });
+      res.end();
+      return;
+    }
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const raw = Buffer.concat(chunks).toString('utf8');
+      let body = null;
+      try { body = JSON.parse(raw); } catch { /* recorded as null */ }
+      const record = { method: req.method, path: req.url, headers: req.headers, raw, body };
+      requests.push(record);
+      const w = waiters.shift();
+      if (w) w(record);
+      answer(res, queue.length ? queue.shift() : always);
+    });
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+
+  function answer(res, spec) {
+    const send = () => {
+      if (res.destroyed) return;
+      if (spec.drop) { res.socket?.destroy(); return; }
+      const isJson = spec.json !== undefined;
+      const payload = isJson ? JSON.stringify(spec.json) : String(spec.body ?? '');
+      res.writeHead(spec.status ?? 200, { 'Content-Type': isJson ? 'application/json' : (spec.type ?? 'text/plain; charset=utf-8') });
+      if (spec.bodyDelay) {
+        res.flushHeaders();
+        setTimeout(() => { if (!res.destroyed) res.end(payload); }, spec.bodyDelay);
+      } else {
+        res.end(payload);
+      }
+    };
+    if (spec.delay) setTimeout(send, spec.delay);
+    else send();
+  }
+
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/chat`,
+    requests,
+    respond(spec) { always = spec; },
+    respondOnce(...specs) { queue.push(...specs); },
+    /** The next request that arrives (or the oldest unseen one is not kept: call before acting). */
+    nextRequest(timeoutMs = 10000) {
+      return new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error('no request reached the fake chat service')), timeoutMs);
+        waiters.push((r) => { clearTimeout(t); resolve(r); });
+      });
+    },
+    reset() { always = DEFAULT; queue.length = 0; requests.length = 0; waiters.length = 0; },
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+/** The stack with the page's chat endpoint on a fresh fake. Resolves to { stack, fake, stop() }. */
+export async function startChatStack() {
+  const fake = await startFakeChat();
+  let stack;
+  try {
+    stack = await startStack({ web: { CHAT_ENDPOINT: fake.url } });
+  } catch (err) {
+    await fake.close();
+    throw err;
+  }
+  return { stack, fake, async stop() { await stack.stop(); await fake.close(); } };
+}
+
+/**
+ * A new account signed in through the page, its chat list drawn. `opts` go to newPage (viewport,
+ * reducedMotion…), plus `name`. Resolves to { page, email, db } where `db` is a client signed in as the user.
+ */
+export async function signedInPage(browser, stack, opts = {}) {
+  const email = freshEmail('chat');
+  await createUser(stack, { email, name: opts.name ?? 'Ana' });
+  const page = await newPage(browser, opts);
+  await signInThroughPage(page, stack, email);
+  await page.locator('#chat-list :is(.chat-item, .list-empty)').first().waitFor();
+  const db = createClient(stack.origin, stack.server.anonKey, { auth: { persistSession: false, autoRefreshToken: false } });
+  const { error } = await db.auth.signInWithPassword({ email, password: PASSWORD });
+  if (error) throw error;
+  return { page, email, db };
+}
+
+/** Stores a conversation and its messages ({ role, content }, oldest first) as the signed-in user. */
+export async function seedChat(db, title, msgs = []) {
+  const { data: { user } } = await db.auth.getUser();
+  const conv = await db.from('conversations').insert({ user_id: user.id, title, model: 'ardil-1.5' }).select().single();
+  if (conv.error) throw conv.error;
+  for (const m of msgs) {
+    const r = await db.from('messages').insert({ conversation_id: conv.data.id, user_id: user.id, model: 'ardil-1.5', ...m });
+    if (r.error) throw r.error;
+  }
+  return conv.data;
+}
+
+/** Types a message into the composer and sends it with Enter. */
+export async function send(page, text) {
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+}
+
+/** Waits until the list shows `n` replies, the newest drawn in full. */
+export async function waitReplies(page, n) {
+  await page.waitForFunction((k) => document.querySelectorAll('#messages .msg.assistant .content').length === k
+    && !document.querySelector('#messages .msg.live'), n);
+}
+
+/** The error bubble's text once it shows. */
+export async function errorText(page) {
+  await page.locator('#err-text').waitFor();
+  return page.textContent('#err-text');
+}
