@@ -8,21 +8,21 @@ import { ROOT } from '../../support/server.mjs';
 export const CHROMIUM = process.env.ARDIL_CHROMIUM ?? '/usr/bin/chromium';
 export const SHOTS_DIR = path.join(ROOT, 'test-results', 'screens');
 
+// Names other than loopback do not resolve, so outside hosts (web fonts, favicons, a CDN) fail at once,
+// as on a machine without internet, without intercepting every request.
 const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync'];
+  '--disable-component-update', '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'];
 
 /** One browser per test file; close it in an `after` hook. */
 export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ARGS });
 }
 
-const LOOPBACK = /^(https?|wss?):\/\/(localhost|127\.0\.0\.1|\[::1\])(:\d+)?\//;
-
 /**
  * A fresh context and page. Options: viewport {width, height} (1280 × 800), colorScheme "light"|"dark",
  * reducedMotion "reduce"|"no-preference", storage { key: value } put into local storage before any script
- * of the page runs. Requests that leave loopback (web fonts, favicons) are refused at once, as on a
- * machine without internet. The page's errors land in `page.errors`.
+ * of the page runs. The page's errors land in `page.errors`.
  */
 export async function newPage(browser, opts = {}) {
   const context = await browser.newContext({
@@ -31,7 +31,6 @@ export async function newPage(browser, opts = {}) {
     reducedMotion: opts.reducedMotion ?? 'no-preference',
     serviceWorkers: 'block',
   });
-  await context.route((url) => !LOOPBACK.test(url.href) && !url.href.startsWith('data:'), (route) => route.abort());
   if (opts.storage) {
     await context.addInitScript((entries) => {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);

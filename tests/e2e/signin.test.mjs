@@ -1,0 +1,206 @@
+// E-mail registration and sign-in through the page, against a real ardil-server: the code step with the
+// code from the message hook, the app entered with the right name and avatar, the error sentences, the
+// session kept over a reload, and signing out back to the landing view.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, freshEmail } from './support/stack.mjs';
+import { launchBrowser, newPage, shot } from './support/browser.mjs';
+import { createUser, signInThroughPage, noticeText, PASSWORD } from './support/accounts.mjs';
+
+describe('e-mail sign-in', () => {
+  let stack, browser;
+  before(async () => {
+    stack = await startStack();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await stack?.stop();
+  });
+
+  it('landing → "Empezar" → register → code from the hook → the app with the name and avatar', async () => {
+    const page = await newPage(browser);
+    const email = freshEmail('reg');
+    await page.goto(stack.url);
+    await page.locator('#landing-view').waitFor({ state: 'visible' });
+    await page.click('.ld-btn-main');
+    assert.equal(await page.getAttribute('#tab-register', 'aria-selected'), 'true');
+    await page.fill('#auth-name', 'lucía Pérez');
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', PASSWORD);
+    await page.click('#auth-submit');
+
+    await page.locator('#otp-form').waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('#auth-title'), 'Verifica tu correo');
+    assert.equal(await page.textContent('#auth-sub'), `Introduce el código que hemos enviado a ${email}.`);
+    assert.equal(await page.textContent('#otp-submit'), 'Verificar correo');
+    assert.ok(await page.isDisabled('#otp-resend'));
+    assert.match(await page.textContent('#otp-resend'), /^Reenviar código \((60|59)s\)$/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'otp-code');
+
+    const code = await stack.nextCode(email);
+    await page.fill('#otp-code', code);
+    await page.click('#otp-submit');
+    await page.locator('#app-view').waitFor({ state: 'visible' });
+    await page.waitForFunction(() => document.getElementById('user-name').textContent !== 'Usuario');
+    assert.equal(await page.textContent('#user-name'), 'lucía Pérez');
+    assert.equal(await page.textContent('#user-email'), email);
+    assert.equal(await page.textContent('#user-avatar'), 'L');
+    assert.equal(await page.textContent('#model-name'), 'Ardil 1.5');
+    assert.ok(await page.isHidden('#landing-view'));
+    assert.ok(await page.isHidden('#auth-view'));
+    await shot(page, 'signin-registered-app');
+    assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await page.context().close();
+  });
+
+  it('"Iniciar sesión" with a wrong password says "Correo o contraseña incorrectos."', async () => {
+    const email = freshEmail('wrong');
+    await createUser(stack, { email, name: 'Marta' });
+    const page = await newPage(browser);
+    await page.goto(stack.url);
+    await page.click('.ld-nav [data-go="login"]');
+    assert.equal(await page.textContent('#auth-title'), 'Inicia sesión en Ardil IA');
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', 'otra-clave');
+    await page.click('#auth-submit');
+    assert.equal(await noticeText(page), 'Correo o contraseña incorrectos.');
+    assert.equal(await page.getAttribute('#auth-notice', 'class'), 'notice error');
+    assert.ok(await page.isEnabled('#auth-submit'));
+    assert.equal(await page.inputValue('#auth-password'), 'otra-clave');
+    await page.context().close();
+  });
+
+  it('refuses an incomplete form before any request', async () => {
+    const cases = [
+      { mode: 'register', email: '', password: PASSWORD, notice: 'Escribe tu correo y tu contraseña.' },
+      { mode: 'login', email: 'a@example.com', password: '', notice: 'Escribe tu correo y tu contraseña.' },
+      { mode: 'register', email: 'a@example.com', password: '12345', notice: 'La contraseña debe tener al menos 6 caracteres.' },
+      { mode: 'register', email: '   ', password: PASSWORD, notice: 'Escribe tu correo y tu contraseña.' },
+    ];
+    const page = await newPage(browser);
+    const authCalls = [];
+    page.on('request', (r) => { if (r.url().includes('/auth/v1/')) authCalls.push(r.url()); });
+    await page.goto(stack.url);
+    await page.locator('#landing-view').waitFor({ state: 'visible' });
+    for (const c of cases) {
+      await page.evaluate((m) => goAuth(m), c.mode);
+      await page.fill('#auth-email', c.email);
+      await page.fill('#auth-password', c.password);
+      const before = authCalls.length;
+      await page.click('#auth-submit');
+      assert.equal(await noticeText(page), c.notice, JSON.stringify(c));
+      assert.equal(authCalls.length, before, `no request for ${JSON.stringify(c)}`);
+    }
+    await page.context().close();
+  });
+
+  it('a short password in mode "login" still goes to the service', async () => {
+    const page = await newPage(browser);
+    await page.goto(stack.url);
+    await page.click('.ld-btn-ghost');
+    await page.fill('#auth-email', freshEmail('short'));
+    await page.fill('#auth-password', '123');
+    const req = page.waitForRequest((r) => r.url().includes('/auth/v1/token'));
+    await page.click('#auth-submit');
+    await req;
+    assert.equal(await noticeText(page), 'Correo o contraseña incorrectos.');
+    await page.context().close();
+  });
+
+  it('registering an address that already has an account says so', async () => {
+    const email = freshEmail('taken');
+    await createUser(stack, { email });
+    const page = await newPage(browser);
+    await page.goto(stack.url);
+    await page.click('.ld-pill');
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', PASSWORD);
+    await page.click('#auth-submit');
+    assert.equal(await noticeText(page), 'Ya existe una cuenta con ese correo.');
+    assert.ok(await page.isVisible('#auth-form'));
+    await page.context().close();
+  });
+
+  it('the code step: letters vanish, a short code is refused, a wrong code is explained, "Cambiar correo" goes back', async () => {
+    const email = freshEmail('otp');
+    const page = await newPage(browser);
+    await page.goto(stack.url);
+    await page.click('.ld-btn-main');
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', PASSWORD);
+    await page.click('#auth-submit');
+    await page.locator('#otp-form').waitFor({ state: 'visible' });
+    const code = await stack.nextCode(email);
+
+    await page.locator('#otp-code').pressSequentially('12a b3');
+    assert.equal(await page.inputValue('#otp-code'), '123');
+    await page.click('#otp-submit');
+    assert.equal(await noticeText(page), 'Escribe el código completo que te llegó.');
+
+    const wrong = code === '000000' ? '111111' : '000000';
+    await page.fill('#otp-code', wrong);
+    await page.click('#otp-submit');
+    await page.waitForFunction(() => !document.getElementById('auth-notice').textContent.startsWith('Escribe'));
+    assert.equal(await noticeText(page), 'El código no es válido o ha caducado. Pide uno nuevo.');
+
+    await page.click('#otp-back');
+    assert.ok(await page.isVisible('#auth-form'));
+    assert.equal(await page.getAttribute('#tab-register', 'aria-selected'), 'true');
+    assert.equal(await page.inputValue('#auth-email'), email);
+    assert.ok(await page.isHidden('#auth-notice'));
+    await page.context().close();
+  });
+
+  it('a reload keeps the session and never shows the landing view', async () => {
+    const email = freshEmail('reload');
+    await createUser(stack, { email, name: 'Óscar' });
+    const page = await newPage(browser);
+    await signInThroughPage(page, stack, email);
+    await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Óscar');
+
+    await page.addInitScript(() => {
+      window.__landingSeen = false;
+      new MutationObserver(() => {
+        const v = document.getElementById('landing-view');
+        if (v && !v.hidden) window.__landingSeen = true;
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+    });
+    await page.reload();
+    await page.locator('#app-view').waitFor({ state: 'visible' });
+    await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Óscar');
+    assert.equal(await page.evaluate(() => window.__landingSeen), false);
+    assert.equal(await page.textContent('#user-avatar'), 'Ó');
+    await page.context().close();
+  });
+
+  it('signing out from the user menu returns to the landing view and replays the entrance', async () => {
+    const email = freshEmail('out');
+    await createUser(stack, { email, name: 'Ana' });
+    const page = await newPage(browser);
+    await signInThroughPage(page, stack, email);
+
+    await page.click('#user-btn');
+    const menu = page.locator('#popover');
+    await menu.waitFor({ state: 'visible' });
+    assert.deepEqual(await menu.locator('button').allTextContents(), ['Ajustes', 'Cerrar sesión']);
+    const [menuBox, btnBox] = [await menu.boundingBox(), await page.locator('#user-btn').boundingBox()];
+    assert.ok(menuBox.y + menuBox.height <= btnBox.y, 'the user menu opens above its button');
+    await menu.locator('[data-act="logout"]').click();
+
+    await page.locator('#landing-view').waitFor({ state: 'visible' });
+    assert.ok(await page.isHidden('#app-view'));
+    assert.equal(await page.getAttribute('#landing-view', 'class'), 'play');
+    const t = await page.evaluate(() => document.querySelector('.ld-title').getAnimations()[0]?.currentTime ?? -1);
+    assert.ok(t >= 0 && t < 2700, `the entrance starts again (title animation at ${t} ms)`);
+    assert.equal(await page.inputValue('#auth-password'), '');
+    assert.equal(await page.inputValue('#auth-email'), email);
+    assert.equal(await page.textContent('#user-name'), 'Usuario');
+    assert.equal(await page.evaluate(() => localStorage.length === 0 || !Object.keys(localStorage).some((k) => k.includes('auth-token'))), true);
+
+    await page.reload();
+    await page.locator('#landing-view').waitFor({ state: 'visible' });
+    assert.ok(await page.isHidden('#app-view'));
+    await page.context().close();
+  });
+});
