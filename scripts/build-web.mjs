@@ -26,6 +26,7 @@ const STYLES = [
   'web/chat/chat.css',
   'web/chat/messages.css',
   'web/interface/sidebar.css',
+  'web/chat/markdown.css?',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
