@@ -364,3 +364,159 @@ describe('REST for one user', () => {
     assert.deepEqual(obj.json, { id: me.user.id });
   });
 });
+
+describe('the data pane: reading whole tables in pages of 1000 and deleting in batches of 100', () => {
+  let stack, me, sb;
+  before(async () => {
+    stack = await startStack();
+    me = await newUser(stack, { name: 'Exporta' });
+    sb = me.client;
+  });
+  after(async () => { await stack?.stop(); });
+
+  /** The data pane's fetchAll: ascending orders, ranges of 1000 until a short page. */
+  async function fetchAll(table, columns, order) {
+    const rows = [];
+    const sizes = [];
+    for (let start = 0; ; start += 1000) {
+      let q = sb.from(table).select(columns);
+      for (const col of order) q = q.order(col, { ascending: true });
+      const r = await q.range(start, start + 999);
+      assert.equal(r.error, null, JSON.stringify(r.error));
+      sizes.push(r.data.length);
+      rows.push(...r.data);
+      if (r.data.length < 1000) break;
+    }
+    return { rows, sizes };
+  }
+
+  /** True when rows ascend by the first column, ties broken by the next (text comparison, as UUIDs and times sort). */
+  function sortedBy(rows, cols) {
+    for (let i = 1; i < rows.length; i++) {
+      for (const c of cols) {
+        if (rows[i - 1][c] < rows[i][c]) break;
+        if (rows[i - 1][c] > rows[i][c]) return false;
+      }
+    }
+    return true;
+  }
+
+  it('exactly 1000 messages take two pages, the second empty', async () => {
+    const c = await sb.from('conversations').insert({ user_id: me.user.id, title: 'mil' }).select('id').single();
+    const rows = Array.from({ length: 1000 }, (_, i) => ({ conversation_id: c.data.id, user_id: me.user.id, role: 'user', content: `k${i}` }));
+    for (let i = 0; i < 1000; i += 500) assert.equal((await sb.from('messages').insert(rows.slice(i, i + 500))).error, null);
+    const { rows: got, sizes } = await fetchAll('messages', 'conversation_id,role,content,model,created_at', ['created_at', 'id']);
+    assert.deepEqual(sizes, [1000, 0]);
+    assert.equal(new Set(got.map((m) => m.content)).size, 1000);
+    assert.deepEqual(Object.keys(got[0]), ['conversation_id', 'role', 'content', 'model', 'created_at']);
+  });
+
+  it('2,345 messages across chats are read in three pages (1000, 1000, 345) in created_at, id order', async () => {
+    const convs = await sb.from('conversations').insert([1, 2, 3].map((n) => ({ user_id: me.user.id, title: `export ${n}` }))).select('id');
+    assert.equal(convs.error, null);
+    const rows = Array.from({ length: 1345 }, (_, i) => ({ conversation_id: convs.data[i % 3].id, user_id: me.user.id, role: 'assistant', content: `e${i}` }));
+    for (let i = 0; i < rows.length; i += 500) assert.equal((await sb.from('messages').insert(rows.slice(i, i + 500))).error, null);
+    const msgs = await fetchAll('messages', 'id,conversation_id,role,content,model,created_at', ['created_at', 'id']);
+    assert.deepEqual(msgs.sizes, [1000, 1000, 345]);
+    assert.equal(new Set(msgs.rows.map((m) => m.id)).size, 2345);
+    assert.ok(sortedBy(msgs.rows, ['created_at', 'id']), 'pages are not in created_at, id order');
+    const conv = await fetchAll('conversations', '*', ['updated_at', 'id']);
+    assert.equal(conv.rows.length, 4);
+    assert.ok(sortedBy(conv.rows, ['updated_at', 'id']));
+  });
+
+  it('deleting 250 chats in batches of 100 ids removes them and all their messages', async () => {
+    const rows = Array.from({ length: 247 }, (_, i) => ({ user_id: me.user.id, title: `borrar ${i}` }));
+    assert.equal((await sb.from('conversations').insert(rows)).error, null);
+    const { rows: ids } = await fetchAll('conversations', 'id', ['id']);
+    assert.equal(ids.length, 251);
+    for (let i = 0; i < ids.length; i += 100) {
+      const d = await sb.from('conversations').delete().in('id', ids.slice(i, i + 100).map((r) => r.id));
+      assert.equal(d.error, null, JSON.stringify(d.error));
+    }
+    assert.deepEqual((await fetchAll('conversations', 'id', ['id'])).sizes, [0]);
+    assert.deepEqual((await fetchAll('messages', 'id', ['created_at', 'id'])).sizes, [0]);
+  });
+});
+
+describe('robustness of the REST side', () => {
+  let stack, me, sb, conv;
+  before(async () => {
+    stack = await startStack();
+    me = await newUser(stack, { name: 'Robusta' });
+    sb = me.client;
+    conv = (await sb.from('conversations').insert({ user_id: me.user.id, title: 'base' }).select('id').single()).data.id;
+  });
+  after(async () => { await stack?.stop(); });
+
+  it('40 inserts at once from two users all land, each with its own id', async () => {
+    const other = await newUser(stack, { name: 'Otra' });
+    const oc = (await other.client.from('conversations').insert({ user_id: other.user.id, title: 'paralelo' }).select('id').single()).data.id;
+    const jobs = [];
+    for (let i = 0; i < 20; i++) {
+      jobs.push(sb.from('messages').insert({ conversation_id: conv, user_id: me.user.id, role: 'user', content: `p${i}` }).select('id').single());
+      jobs.push(other.client.from('messages').insert({ conversation_id: oc, user_id: other.user.id, role: 'user', content: `q${i}` }).select('id').single());
+    }
+    const res = await Promise.all(jobs);
+    for (const r of res) assert.equal(r.error, null, JSON.stringify(r.error));
+    assert.equal(new Set(res.map((r) => r.data.id)).size, 40);
+    assert.equal((await sb.from('messages').select('id').eq('conversation_id', conv)).data.length, 20);
+    assert.equal((await other.client.from('messages').select('id').eq('conversation_id', oc)).data.length, 20);
+  });
+
+  it('in with an empty list matches nothing', async () => {
+    const r = await sb.from('messages').select('id').in('conversation_id', []);
+    assert.equal(r.error, null, JSON.stringify(r.error));
+    assert.deepEqual(r.data, []);
+  });
+
+  it('a role other than "user" or "assistant" is refused by the check constraint', async () => {
+    const r = await sb.from('messages').insert({ conversation_id: conv, user_id: me.user.id, role: 'system', content: 'x' });
+    assertRestError(r, 400, '23514', 'new row for relation "messages" violates check constraint "messages_role_check"');
+  });
+
+  const badBodies = [
+    ['a JSON string', '"hola"'],
+    ['a number', '42'],
+    ['null', 'null'],
+    ['an array of numbers', '[1,2,3]'],
+    ['a value of the wrong type for a text column', JSON.stringify({ user_id: 'x', title: { a: 1 } })],
+    ['deeply nested arrays', '['.repeat(100000) + ']'.repeat(100000)],
+    ['an unterminated deep nesting', '{"a":'.repeat(50000)],
+  ];
+  for (const [name, body] of badBodies) {
+    it(`a write body of ${name} is refused with a 4xx and the server keeps serving`, async () => {
+      const r = await raw(stack, 'POST', '/rest/v1/conversations', { bearer: me.session.access_token, headers: { 'Content-Profile': 'public' }, body });
+      assert.ok(r.status >= 400 && r.status < 500, `status ${r.status}: ${r.text.slice(0, 200)}`);
+      const alive = await sb.from('conversations').select('id').eq('id', conv);
+      assert.equal(alive.error, null, 'the server stopped answering');
+    });
+  }
+
+  it('deeply nested metadata is either stored or refused, never a crash', async () => {
+    const depth = 20000;
+    const meta = '{"a":'.repeat(depth) + '{}' + '}'.repeat(depth);
+    const body = JSON.stringify({ conversation_id: conv, user_id: me.user.id, role: 'user', content: 'hondo', metadata: 0 }).replace('"metadata":0', `"metadata":${meta}`);
+    const r = await raw(stack, 'POST', '/rest/v1/messages', { bearer: me.session.access_token, headers: { 'Content-Profile': 'public' }, body });
+    assert.ok(r.status === 201 || (r.status >= 400 && r.status < 500), `status ${r.status}`);
+    const back = await raw(stack, 'GET', `/rest/v1/messages?select=id,metadata&conversation_id=eq.${conv}&content=eq.hondo`, { bearer: me.session.access_token, headers: { 'Accept-Profile': 'public' } });
+    assert.ok(back.status < 500, `reading it back: ${back.status}`);
+    const alive = await sb.from('messages').select('id').eq('conversation_id', conv).limit(1);
+    assert.equal(alive.error, null, 'the server stopped answering');
+  });
+
+  const badAuthBodies = [
+    ['fields of the wrong types', { email: 123, password: ['x'] }],
+    ['a JSON array', [1, 2]],
+    ['deeply nested arrays', '['.repeat(100000) + ']'.repeat(100000)],
+  ];
+  for (const [name, body] of badAuthBodies) {
+    it(`an auth body with ${name} is refused with a 4xx and the server keeps serving`, async () => {
+      const r = await raw(stack, 'POST', '/auth/v1/signup', { body, headers: { 'X-Supabase-Api-Version': '2024-01-01' } });
+      assert.ok(r.status >= 400 && r.status < 500, `status ${r.status}: ${r.text.slice(0, 200)}`);
+      assert.equal(typeof r.json?.code, 'string');
+      const alive = await sb.auth.getUser();
+      assert.equal(alive.error, null, 'the server stopped answering');
+    });
+  }
+});
