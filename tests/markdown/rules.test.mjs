@@ -361,3 +361,11 @@ test('long runs of spaces and brackets render as the patterns say', () => {
   const row = '--|--' + ' '.repeat(50000) + '\\|x';
   assert.equal(md.fixEscapedRow(row), row);
 });
+
+test('each call stands alone: the same reply renders the same whatever came before', async () => {
+  const { random, adversarial } = await import('./corpus.mjs');
+  const inputs = [...random(1500, 31), ...adversarial().slice(0, 300)];
+  const first = inputs.map((s) => md.renderMd(s));
+  const again = inputs.map((s, k) => [k, s]).reverse().map(([k, s]) => [k, md.renderMd(s)]);
+  for (const [k, html] of again) assert.equal(html, first[k], JSON.stringify(inputs[k]));
+});
