@@ -52,6 +52,8 @@ void answer(httplib::Response &res, const Json &body, int status = 200) {
 Json parse_body(const httplib::Request &req) {
   if (req.body.size() > kMaxAuthBody) fail(413, "request_too_large", "Request body is too large");
   if (req.body.empty()) return Json::object();
+  if (!json_depth_within(req.body, kMaxJsonDepth))
+    fail(400, "bad_json", "Could not parse request body as JSON: nested too deeply");
   Json j;
   try {
     j = Json::parse(req.body);

@@ -300,6 +300,7 @@ using Values = std::vector<std::pair<const Column *, std::optional<std::string>>
 
 Json parse_json_body(const httplib::Request &req) {
   if (req.body.size() > kMaxRestBody) fail(413, "PGRST413", "Payload Too Large");
+  if (!json_depth_within(req.body, kMaxJsonDepth)) fail(400, "54001", "stack depth limit exceeded");
   Json j = Json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !(j.is_object() || j.is_array())) fail(400, "PGRST102", "Empty or invalid json");
   if (j.is_array())

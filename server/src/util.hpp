@@ -45,6 +45,11 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 void json_escape_into(std::string &out, std::string_view s);
 
+// Whether JSON text nests arrays/objects at most `max_depth` deep (checked before parsing, because
+// writing a document out again recurses once per level).
+bool json_depth_within(std::string_view text, int max_depth);
+constexpr int kMaxJsonDepth = 256;
+
 bool valid_email(std::string_view email);
 
 }  // namespace ardil

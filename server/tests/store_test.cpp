@@ -1,1 +1,146 @@
+// The database keeps its own rules: updated_at follows the newest message, a conversation takes its
+// messages with it, an account takes everything it owns, and the auth rows round-trip.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store.hpp"
+
+using namespace ardil;
+
+namespace {
+struct TempDb {
+  std::string dir;
+  std::unique_ptr<Database> db;
+  TempDb() {
+    dir = std::filesystem::temp_directory_path() / ("ardil-store-" + random_alnum(8));
+    std::filesystem::create_directories(dir);
+    db = std::make_unique<Database>(dir + "/t.db");
+  }
+  ~TempDb() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+User make_user(const std::string &email) {
+  User u;
+  u.id = uuid_v4();
+  u.email = email;
+  u.user_metadata = Json{{"display_name", "Ana"}};
+  u.created_at = u.updated_at = now_micros();
+  Identity i;
+  i.id = uuid_v4();
+  i.provider_id = u.id;
+  i.user_id = u.id;
+  i.provider = "email";
+  i.created_at = i.updated_at = u.created_at;
+  u.identities.push_back(i);
+  refresh_providers(u);
+  return u;
+}
+
+int64_t count(Conn &c, const std::string &sql) {
+  auto s = c.prepare(sql);
+  s.step();
+  return s.integer(0);
+}
+}  // namespace
+
+TEST(Store, UserRoundTripsWithIdentitiesAndProfile) {
+  TempDb t;
+  User u = make_user("ana@example.com");
+  {
+    auto tx = t.db->write();
+    insert_user(*tx, u);
+    insert_profile(*tx, u, now_micros());
+    tx.commit();
+  }
+  auto r = t.db->read();
+  auto back = find_user_by_email(*r, "ana@example.com");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, u.id);
+  EXPECT_EQ(back->identities.size(), 1u);
+  EXPECT_EQ(back->app_metadata["providers"], Json::array({"email"}));
+  Json j = user_json(*back);
+  EXPECT_FALSE(j.contains("email_confirmed_at"));
+  EXPECT_EQ(j["phone"], "");
+  auto s = r->prepare("SELECT display_name FROM profiles WHERE id = ?");
+  s.bind(1, u.id);
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.text(0), "Ana");
+}
+
+TEST(Store, ConversationFollowsNewestMessageAndTakesMessagesAlong) {
+  TempDb t;
+  User u = make_user("bea@example.com");
+  auto tx = t.db->write();
+  insert_user(*tx, u);
+  std::string c = uuid_v4();
+  std::string t0 = format_time_pg(now_micros_unique());
+  auto ins = tx->prepare("INSERT INTO conversations (id, user_id, title, created_at, updated_at) VALUES (?,?,?,?,?)");
+  ins.bind(1, c).bind(2, u.id).bind(3, "Hola").bind(4, t0).bind(5, t0);
+  ins.run();
+  std::string last;
+  for (int i = 0; i < 3; ++i) {
+    last = format_time_pg(now_micros_unique());
+    auto m = tx->prepare(
+        "INSERT INTO messages (id, conversation_id, user_id, role, content, created_at) VALUES (?,?,?,'user','x',?)");
+    m.bind(1, uuid_v4()).bind(2, c).bind(3, u.id).bind(4, last);
+    m.run();
+  }
+  auto q = tx->prepare("SELECT updated_at FROM conversations WHERE id = ?");
+  q.bind(1, c);
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.text(0), last);
+  q.run();
+  auto del = tx->prepare("DELETE FROM conversations WHERE id = ?");
+  del.bind(1, c);
+  del.run();
+  EXPECT_EQ(count(*tx, "SELECT count(*) FROM messages"), 0);
+  tx.commit();
+}
+
+TEST(Store, RemovingAnAccountRemovesEverythingItOwns) {
+  TempDb t;
+  User u = make_user("cai@example.com");
+  auto tx = t.db->write();
+  insert_user(*tx, u);
+  insert_profile(*tx, u, now_micros());
+  SessionRow s = insert_session(*tx, u.id, "password");
+  insert_refresh(*tx, s.id, std::nullopt, "n", "h");
+  put_code(*tx, OneTimeCode{u.id, "signup", "cai@example.com", "hash", std::nullopt, now_micros()});
+  delete_user(*tx, u.id);
+  for (const char *table : {"profiles", "sessions", "refresh_tokens", "one_time_codes", "identities"})
+    EXPECT_EQ(count(*tx, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  tx.commit();
+}
+
+TEST(Store, RefreshTokensRotateWithinASession) {
+  TempDb t;
+  User u = make_user("dan@example.com");
+  auto tx = t.db->write();
+  insert_user(*tx, u);
+  SessionRow s = insert_session(*tx, u.id, "password");
+  RefreshRow first = insert_refresh(*tx, s.id, std::nullopt, "n1", "h1");
+  revoke_refresh(*tx, first.id);
+  RefreshRow second = insert_refresh(*tx, s.id, first.id, "n2", "h2");
+  auto active = active_refresh(*tx, s.id);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, second.id);
+  EXPECT_EQ(active->parent_id, first.id);
+  auto old = find_refresh_by_hash(*tx, "h1");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->revoked);
+  tx.commit();
+}
+
+TEST(Store, AWriteNotCommittedLeavesNothing) {
+  TempDb t;
+  {
+    auto tx = t.db->write();
+    insert_user(*tx, make_user("eva@example.com"));
+  }
+  auto r = t.db->read();
+  EXPECT_FALSE(find_user_by_email(*r, "eva@example.com"));
+}
