@@ -33,16 +33,18 @@ describe('failures of a turn', () => {
     ];
     let replies = 0;
     for (const [k, c] of cases.entries()) {
-      fake.respondOnce(c.spec, { json: { reply: `recuperada ${k}` } });
+      fake.respond(c.spec); // every request, in case the browser tries a dropped connection twice
       const asked = fake.nextRequest();
       await send(page, `pregunta ${k}`);
       const first = await asked;
       assert.equal(await errorText(page), c.text, c.name);
+      assert.equal(await page.locator('#messages .typing').count(), 0, c.name);
       assert.equal(await page.textContent('#btn-retry'), 'Reintentar', c.name);
       assert.equal(await page.locator('#messages .msg.user .bubble').last().textContent(), `pregunta ${k}`, c.name);
       assert.equal(await page.inputValue('#input'), '', c.name);
       if (k === 0) await shot(page, 'chat-error-bubble');
 
+      fake.respond({ json: { reply: `recuperada ${k}` } });
       const again = fake.nextRequest();
       await page.click('#btn-retry');
       const second = await again;
