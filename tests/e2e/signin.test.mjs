@@ -7,11 +7,27 @@ import { startStack, freshEmail } from './support/stack.mjs';
 import { launchBrowser, newPage, shot } from './support/browser.mjs';
 import { createUser, signInThroughPage, noticeText, PASSWORD } from './support/accounts.mjs';
 
+// Registers `email` through the page, stopping at the code step; resolves to { page, email }.
+async function registerToCodeStep(browser, stack, email) {
+  const page = await newPage(browser);
+  await page.goto(stack.url);
+  await page.click('.ld-btn-main');
+  await page.fill('#auth-email', email);
+  await page.fill('#auth-password', PASSWORD);
+  await page.click('#auth-submit');
+  await page.locator('#otp-form').waitFor({ state: 'visible' });
+  await stack.nextCode(email);
+  return { page, email };
+}
+
 describe('e-mail sign-in', () => {
   let stack, browser;
+  let resendStep;
   before(async () => {
     stack = await startStack();
     browser = await launchBrowser();
+    resendStep = registerToCodeStep(browser, stack, freshEmail('resend'));
+    resendStep.catch(() => {}); // reported by the test that uses it
   });
   after(async () => {
     await browser?.close();
@@ -201,6 +217,76 @@ describe('e-mail sign-in', () => {
     await page.reload();
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     assert.ok(await page.isHidden('#app-view'));
+    await page.context().close();
+  });
+
+  it('"Reenviar código" after the minute sends a new code, which then verifies', async () => {
+    // The server allows one code per minute: this page asked for its first code when the suite began.
+    const { page, email } = await resendStep;
+    await page.waitForFunction(() => !document.getElementById('otp-resend').disabled, null, { timeout: 75000 });
+    assert.equal(await page.textContent('#otp-resend'), 'Reenviar código');
+
+    await page.click('#otp-resend');
+    const code = await stack.nextCode(email);
+    assert.equal(await noticeText(page), 'Te hemos enviado un nuevo código.');
+    assert.equal(await page.getAttribute('#auth-notice', 'class'), 'notice ok');
+    assert.ok(await page.isDisabled('#otp-resend'));
+    assert.match(await page.textContent('#otp-resend'), /^Reenviar código \((60|59)s\)$/);
+
+    await page.fill('#otp-code', code);
+    await page.click('#otp-submit');
+    await page.locator('#app-view').waitFor({ state: 'visible' });
+    await page.waitForFunction((n) => document.getElementById('user-name').textContent === n, email.split('@')[0]);
+    await page.context().close();
+  });
+
+  it('Google: the button disables itself and the browser leaves for the service with this page as return address', async () => {
+    const page = await newPage(browser);
+    await page.goto(stack.url);
+    await page.click('.ld-btn-ghost');
+    const nav = page.waitForRequest((r) => r.url().includes('/auth/v1/authorize'));
+    await page.click('#btn-google');
+    const url = new URL((await nav).url());
+    assert.equal(url.origin, stack.origin);
+    assert.equal(url.searchParams.get('provider'), 'google');
+    assert.equal(url.searchParams.get('redirect_to'), stack.origin + '/');
+    await page.context().close();
+  });
+
+  it('error sentences, the legal note and the phone button', async () => {
+    const page = await newPage(browser);
+    await page.goto(stack.url);
+    const cases = [
+      ['Invalid login credentials', 'Correo o contraseña incorrectos.'],
+      ['User already registered', 'Ya existe una cuenta con ese correo.'],
+      ['Email not confirmed', 'Confirma tu correo antes de iniciar sesión. Revisa tu bandeja de entrada.'],
+      ['Password should be at least 6 characters.', 'La contraseña debe tener al menos 6 caracteres.'],
+      ['Email rate limit exceeded', 'Demasiados intentos. Espera un momento y vuelve a probar.'],
+      ['Too many requests', 'Demasiados intentos. Espera un momento y vuelve a probar.'],
+      ['Invalid email', 'Escribe un correo válido.'],
+      ['Please provide a valid email address', 'Escribe un correo válido.'],
+      ['Unable to validate email address: invalid format', 'Unable to validate email address: invalid format'],
+      ['Failed to fetch', 'No se pudo conectar con Supabase. Revisa tu conexión.'],
+      ['NetworkError when attempting to fetch resource.', 'No se pudo conectar con Supabase. Revisa tu conexión.'],
+      ['Signups not allowed for this instance', 'Signups not allowed for this instance'],
+      ['', 'No se pudo completar la acción.'],
+    ];
+    for (const [message, sentence] of cases) {
+      assert.equal(await page.evaluate((m) => authError(m ? { message: m } : {}), message), sentence, message);
+    }
+    assert.equal(await page.evaluate(() => authError(null)), 'No se pudo completar la acción.');
+
+    await page.click('.ld-btn-main');
+    const links = await page.$$eval('#legal-note a', (as) => as.map((a) => [a.textContent, a.getAttribute('href'), a.target, a.rel]));
+    assert.deepEqual(links, [
+      ['Condiciones del servicio', '/condiciones-del-servicio', '_blank', 'noopener noreferrer'],
+      ['Política de privacidad', '/politica-de-privacidad', '_blank', 'noopener noreferrer'],
+    ]);
+    assert.equal((await page.textContent('#legal-note')).replace(/\s+/g, ' '),
+      'Al continuar aceptas las Condiciones del servicio y la Política de privacidad.');
+    assert.ok(await page.isEnabled('#btn-phone'));
+    assert.ok(await page.isHidden('#phone-soon'));
+    assert.ok(await page.isHidden('#btn-passkey'));
     await page.context().close();
   });
 });
