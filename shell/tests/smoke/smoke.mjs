@@ -4,7 +4,8 @@
 // checks the bridge (greet and its errors, no handler reachable from page script), reads the embedded
 // logo from the application origin and clicks links; a cross-origin frame tries to borrow the page's
 // rights. Opened links reach a fake default handler installed through XDG_CONFIG_HOME/XDG_DATA_HOME.
-// Finally the window is closed as a window manager would and the process must exit with status 0.
+// The window is closed as a window manager would and the process must exit with status 0; a second start
+// finds the cookie and the local-storage entry of the first (persistent profile).
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync, chmodSync } from 'node:fs';
@@ -87,6 +88,8 @@ function click(id, opts = {}) {
   current = null;
 }
 window.addEventListener('load', async () => {
+  document.cookie = 'ardil_smoke=kept; max-age=86400; path=/';
+  localStorage.setItem('ardil.smoke', 'kept');
   const api = window.__ARDIL_INTERNALS__;
   const out = { size: [innerWidth, innerHeight], webkitInPage: typeof window.webkit, api: typeof api };
   out.greet = await attempt(api.invoke('greet', { name: 'Ana' }));
@@ -132,7 +135,14 @@ window.addEventListener('load', async () => {
 });
 </script>`;
 
+// The second start: what the profile kept from the first.
+const AGAIN = `<!doctype html><meta charset="utf-8"><title>again</title><script>
+addEventListener('load', () => fetch('/again-result', { method: 'POST',
+  body: JSON.stringify({ cookie: document.cookie, stored: localStorage.getItem('ardil.smoke') }) }));
+</script>`;
+
 const results = {};
+let visit = 0;
 const server = http.createServer((req, res) => {
   if (req.method === 'POST') {
     let body = '';
@@ -145,7 +155,8 @@ const server = http.createServer((req, res) => {
     });
     return;
   }
-  const page = req.url === '/frame.html' ? FRAME : req.url === '/' ? PAGE : null;
+  if (req.url === '/') visit += 1;
+  const page = req.url === '/frame.html' ? FRAME : req.url === '/' ? (visit === 1 ? PAGE : AGAIN) : null;
   res.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
   res.end(page ?? 'not found');
 });
@@ -157,11 +168,20 @@ const env = {
   XDG_DATA_HOME: path.join(home, 'data'),
   XDG_CACHE_HOME: path.join(home, 'cache'),
   NO_AT_BRIDGE: '1',
+  MESA_SHADER_CACHE_DISABLE: 'true',
 };
-let stderr = '';
-const child = spawn(app, [], { env, stdio: ['ignore', 'inherit', 'pipe'] });
-child.stderr.on('data', (c) => { stderr += c; process.stderr.write(c); });
-const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+function launch() {
+  const child = spawn(app, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited };
+}
+async function closeWindow({ exited }) {
+  execFileSync(closeTool, ['Ardil AI'], { env });
+  const end = await Promise.race([exited, sleep(20000).then(() => null)]);
+  assert.ok(end, 'the process ends after its window is closed');
+  assert.deepEqual(end, { code: 0, signal: null }, 'exit status after closing the window');
+}
+let run = launch();
 
 let failed = false;
 try {
@@ -214,10 +234,14 @@ try {
   await sleep(500);  // anything opened that should not have been has had time to arrive
   assert.deepEqual(openedUrls().sort(), expected.sort(), 'links handed to the default handler');
 
-  execFileSync(closeTool, ['Ardil AI'], { env });
-  const end = await Promise.race([exited, sleep(20000).then(() => null)]);
-  assert.ok(end, 'the process ends after its window is closed');
-  assert.deepEqual(end, { code: 0, signal: null }, 'exit status after closing the window');
+  await closeWindow(run);
+
+  // The profile persists under the user's data directory: cookies and local storage survive a restart.
+  assert.ok(existsSync(path.join(env.XDG_DATA_HOME, 'ardil-desktop', 'cookies.sqlite')), 'cookie store on disk');
+  run = launch();
+  const again = await until('the second start', () => results['again-result'], 60000);
+  assert.deepEqual(again, { cookie: 'ardil_smoke=kept', stored: 'kept' }, 'profile kept across restarts');
+  await closeWindow(run);
   console.log('smoke: ok');
 } catch (e) {
   failed = true;
@@ -225,7 +249,7 @@ try {
   console.error('page:', JSON.stringify(results, null, 1));
   console.error('opened:', openedUrls());
 } finally {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
   server.close();
   rmSync(home, { recursive: true, force: true });
 }
