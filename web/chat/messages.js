@@ -111,6 +111,7 @@ function typeReply(full) {
   const start = performance.now();
   const scroll = $('#scroll');
   entry.classList.add('live');
+  content.innerHTML = ''; // from empty, even if a paint comes before the first frame
   const frame = () => {
     if (token !== typeToken) return;
     const n = Math.min(full.length, Math.floor(((performance.now() - start) / 1000) * cps));
