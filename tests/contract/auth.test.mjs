@@ -507,3 +507,109 @@ describe('links and providers', () => {
     assert.equal(r.json.disable_signup, false);
   });
 });
+
+describe('refresh tokens under reuse and races', () => {
+  let stack, eva;
+  before(async () => {
+    stack = await startStack();
+    eva = await newUser(stack, { name: 'Eva' });
+  });
+  after(async () => { await stack?.stop(); });
+
+  it('two refreshes with the same token at once (two tabs) both succeed with the same new token', async () => {
+    const s0 = (await makeClient(stack).auth.signInWithPassword({ email: eva.email, password: eva.password })).data.session;
+    const [a, b] = await Promise.all([
+      makeClient(stack).auth.refreshSession({ refresh_token: s0.refresh_token }),
+      makeClient(stack).auth.refreshSession({ refresh_token: s0.refresh_token }),
+    ]);
+    assert.equal(a.error, null, a.error?.message);
+    assert.equal(b.error, null, b.error?.message);
+    assert.equal(a.data.session.refresh_token, b.data.session.refresh_token);
+    assert.notEqual(a.data.session.refresh_token, s0.refresh_token);
+  });
+
+  it('an old refresh token presented after the reuse interval revokes the whole session', async () => {
+    const s0 = (await makeClient(stack).auth.signInWithPassword({ email: eva.email, password: eva.password })).data.session;
+    const s1 = (await makeClient(stack).auth.refreshSession({ refresh_token: s0.refresh_token })).data.session;
+    const s2 = (await makeClient(stack).auth.refreshSession({ refresh_token: s1.refresh_token })).data.session;
+    assert.ok(s2);
+    await new Promise((r) => setTimeout(r, 11000));
+    const stolen = await makeClient(stack).auth.refreshSession({ refresh_token: s0.refresh_token });
+    assertAuthError(stolen.error, 400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
+    const current = await makeClient(stack).auth.refreshSession({ refresh_token: s2.refresh_token });
+    assert.equal(current.error?.status, 400, 'the session survived the reuse of a revoked refresh token');
+    const r = await raw(stack, 'GET', '/auth/v1/user', { bearer: s2.access_token, headers: { 'X-Supabase-Api-Version': '2024-01-01' } });
+    assert.equal(r.status, 403);
+    assert.equal(r.json.code, 'session_not_found');
+    // other sessions of the same user are not touched
+    assert.equal((await eva.client.auth.getUser()).error, null);
+  });
+
+  it('sign-out "others" ends every session but the caller\'s', async () => {
+    const one = makeClient(stack);
+    const two = makeClient(stack);
+    await one.auth.signInWithPassword({ email: eva.email, password: eva.password });
+    const s2 = (await two.auth.signInWithPassword({ email: eva.email, password: eva.password })).data.session;
+    const { error } = await one.auth.signOut({ scope: 'others' });
+    assert.equal(error, null);
+    assert.equal((await one.auth.getUser()).error, null, 'the caller\'s own session ended');
+    const r = await raw(stack, 'GET', '/auth/v1/user', { bearer: s2.access_token, headers: { 'X-Supabase-Api-Version': '2024-01-01' } });
+    assert.equal(r.json?.code, 'session_not_found');
+  });
+});
+
+describe('codes and addresses: the remaining edges', () => {
+  let stack, fe;
+  before(async () => {
+    stack = await startStack();
+    fe = await newUser(stack, { name: 'Fe' });
+  });
+  after(async () => { await stack?.stop(); });
+
+  it('a code is good only for the address it was sent to', async () => {
+    const a = freshEmail('codigo-a');
+    const b = freshEmail('codigo-b');
+    await makeClient(stack).auth.signUp({ email: a, password: 'secreto-123' });
+    await makeClient(stack).auth.signUp({ email: b, password: 'secreto-123' });
+    const codeA = (await nextEmail(stack, a)).json.email_data.token;
+    const codeB = (await nextEmail(stack, b)).json.email_data.token;
+    if (codeA !== codeB) {
+      const { error } = await makeClient(stack).auth.verifyOtp({ email: b, token: codeA, type: 'signup' });
+      assertAuthError(error, 403, 'otp_expired', 'Token has expired or is invalid');
+    }
+    const { error } = await makeClient(stack).auth.verifyOtp({ email: 'nadie@example.com', token: codeA, type: 'signup' });
+    assertAuthError(error, 403, 'otp_expired', 'Token has expired or is invalid');
+    assert.equal((await makeClient(stack).auth.verifyOtp({ email: a, token: codeA, type: 'signup' })).error, null);
+  });
+
+  it('verify needs exactly one of email and phone', async () => {
+    for (const body of [{ token: '123456', type: 'signup' }, { email: fe.email, phone: '34600111222', token: '123456', type: 'sms' }]) {
+      const r = await raw(stack, 'POST', '/auth/v1/verify', { body, headers: { 'X-Supabase-Api-Version': '2024-01-01' } });
+      assert.equal(r.status, 400, r.text);
+      assert.equal(r.json.code, 'validation_failed');
+    }
+  });
+
+  it('changing the e-mail to the current address changes nothing and mails nothing', async () => {
+    const before = stack.hook.payloads.length;
+    const { data, error } = await fe.client.auth.updateUser({ email: fe.email.toUpperCase() });
+    assert.equal(error, null);
+    assert.equal(data.user.email, fe.email);
+    assert.equal(data.user.new_email, undefined);
+    assert.equal(stack.hook.payloads.length, before);
+  });
+
+  it('after an e-mail change the old address no longer signs in', async () => {
+    const target = freshEmail('mudanza');
+    assert.equal((await fe.client.auth.updateUser({ email: target })).error, null);
+    const ed = (await nextEmail(stack, target, 'email_change')).json.email_data;
+    for (const h of [ed.token_hash_new, ed.token_hash].filter((x) => typeof x === 'string' && x)) {
+      await raw(stack, 'GET', `/auth/v1/verify?token=${encodeURIComponent(h)}&type=email_change&redirect_to=${encodeURIComponent('http://localhost:5173/')}`, { apikey: null });
+    }
+    const old = await makeClient(stack).auth.signInWithPassword({ email: fe.email, password: fe.password });
+    assertAuthError(old.error, 400, 'invalid_credentials', 'Invalid login credentials');
+    const neu = await makeClient(stack).auth.signInWithPassword({ email: target, password: fe.password });
+    assert.equal(neu.error, null);
+    assert.equal(neu.data.user.email, target);
+  });
+});
