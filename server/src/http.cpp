@@ -183,6 +183,7 @@ int run_server(App &app, httplib::Server &svr) {
   int threads = app.settings.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(std::size_t(threads)); };
   svr.set_payload_max_length(kMaxRequestBody);
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_timeout(kKeepAliveSeconds);
   svr.set_keep_alive_max_count(kKeepAliveRequests);
   svr.set_read_timeout(kReadTimeoutSeconds, 0);

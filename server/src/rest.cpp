@@ -154,7 +154,7 @@ void append_row(std::string &out, const Table &t, const std::vector<SelectItem> 
     out += ':';
     if (s.is_null(int(i))) {
       out += "null";
-    } else if (t.find(items[i].column)->type == ColType::Json) {
+    } else if (items[i].column == "metadata" && t.find(items[i].column)->type == ColType::Json) {
       out += s.view(int(i));
     } else {
       json_escape_into(out, s.view(int(i)));
@@ -252,7 +252,10 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
   }
   if (limit || offset) sql += " LIMIT ? OFFSET ?";
   bool object = wants_object(req);
-  std::vector<std::string> rows;
+  std::string body;
+  body.reserve(16 * 1024);
+  body += '[';
+  std::size_t n = 0;
   std::optional<int64_t> total;
   {
     auto db = app.db->read();
@@ -273,9 +276,8 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
       s.bind(int(w.values.size()) + 2, offset.value_or(0));
     }
     while (s.step()) {
-      std::string row;
-      append_row(row, t, q.select, s);
-      rows.push_back(std::move(row));
+      if (n++) body += ',';
+      append_row(body, t, q.select, s);
     }
     if (!prefer.count.empty()) {
       auto cs = db->prepare("SELECT count(*) FROM \"" + t.name + "\"" + w.sql);
@@ -283,15 +285,19 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
       if (cs.step()) total = cs.integer(0);
     }
   }
-  if (object && rows.size() != 1) not_one_row(rows.size());
+  body += ']';
+  if (object && n != 1) not_one_row(n);
   int64_t first = offset.value_or(0);
   std::string tot = total ? std::to_string(*total) : "*";
-  res.set_header("Content-Range", rows.empty() ? "*/" + tot
-                                               : std::to_string(first) + "-" +
-                                                     std::to_string(first + int64_t(rows.size()) - 1) + "/" + tot);
+  res.set_header("Content-Range", n == 0 ? "*/" + tot
+                                         : std::to_string(first) + "-" + std::to_string(first + int64_t(n) - 1) + "/" + tot);
   if (!prefer.count.empty()) res.set_header("Preference-Applied", "count=" + prefer.count);
-  int status = total && int64_t(rows.size()) < *total && !(rows.empty() && first >= *total) ? 206 : 200;
-  send_rows(res, status, object, rows);
+  int status = total && int64_t(n) < *total && !(n == 0 && first >= *total) ? 206 : 200;
+  if (object) {
+    send_json(res, status, body.substr(1, body.size() - 2), "application/vnd.pgrst.object+json; charset=utf-8");
+  } else {
+    send_json(res, status, body, "application/json; charset=utf-8");
+  }
 }
 
 // ---- writes -----------------------------------------------------------------------------------------

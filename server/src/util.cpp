@@ -311,7 +311,12 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q)
 void json_escape_into(std::string &out, std::string_view s) {
   static constexpr char d[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  std::size_t run = 0;  // start of the stretch that needs no escaping, appended in one piece
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -321,15 +326,12 @@ void json_escape_into(std::string &out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += d[c >> 4];
-          out += d[c & 15];
-        } else {
-          out += char(c);
-        }
+        out += "\\u00";
+        out += d[c >> 4];
+        out += d[c & 15];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
