@@ -1,0 +1,145 @@
+// Opening chats and the edges of the message list, in Chromium against ardil-server and a fake chat
+// service: the open chat clicked again, a second chat clicked while one loads, failures to load the list
+// and to open a chat, the 120-pixel follow rule while a reply types, a failure text with markup in it, and
+// what a message with attachments stores and sends.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.mjs';
+import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+
+async function toastText(page) {
+  await page.locator('#toast').waitFor();
+  return page.textContent('#toast');
+}
+
+describe('opening chats and the list edges', () => {
+  let env, browser;
+  before(async () => {
+    env = await startChatStack();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await env?.stop();
+  });
+
+  it('ignores the open chat and a second chat while one loads; failures become toasts', async () => {
+    const { page, db } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    await seedChat(db, 'Uno', [{ role: 'user', content: 'uno' }]);
+    await seedChat(db, 'Dos', [{ role: 'user', content: 'dos' }]);
+    await page.reload();
+    await page.locator('#chat-list .chat-item').nth(1).waitFor();
+    const reads = [];
+    await page.route('**/rest/v1/messages**', async (r) => {
+      reads.push(r.request().url());
+      await new Promise((res) => setTimeout(res, 800));
+      await r.continue();
+    });
+    await page.click('#chat-list .chat-open[title="Uno"]');
+    await page.click('#chat-list .chat-open[title="Dos"]'); // while "Uno" loads
+    await page.waitForFunction(() => document.querySelector('#messages .bubble')?.textContent === 'uno');
+    await page.click('#chat-list .chat-open[title="Uno"]'); // already open
+    await page.waitForTimeout(300);
+    assert.equal(reads.length, 1);
+    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Uno');
+    await page.unroute('**/rest/v1/messages**');
+
+    await page.route('**/rest/v1/messages**', (r) => r.fulfill({ status: 500, body: '{}' }));
+    await page.click('#chat-list .chat-open[title="Dos"]');
+    assert.equal(await toastText(page), 'No se pudo abrir el chat.');
+    assert.equal(await page.textContent('#messages .bubble'), 'uno');
+    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Uno');
+
+    await page.route('**/rest/v1/conversations**', (r) => r.fulfill({ status: 500, body: '{}' }));
+    await page.reload();
+    assert.equal(await toastText(page), 'No se pudieron cargar tus chats.');
+    await page.context().close();
+  });
+
+  it('follows the typing within 120 pixels of the end and leaves a reader who scrolled up', async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page } = await signedInPage(browser, stack, { viewport: { width: 1000, height: 600 } });
+    await page.clock.install();
+    await page.reload();
+    await page.locator('#chat-list .list-empty').waitFor();
+    const reply = Array.from({ length: 120 }, (_, k) => `Párrafo ${k} con algo de texto para ocupar una línea.`).join('\n\n');
+    fake.respondOnce({ delay: 800, json: { reply } });
+    const asked = fake.nextRequest();
+    await send(page, 'larga');
+    await asked;
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await page.locator('#messages .msg.live').waitFor();
+    const gap = () => page.evaluate(() => {
+      const s = document.getElementById('scroll');
+      return { top: s.scrollTop, gap: s.scrollHeight - s.scrollTop - s.clientHeight };
+    });
+    await page.clock.runFor(1500);
+    const following = await gap();
+    assert.ok(following.top > 0 && following.gap < 2, JSON.stringify(following));
+
+    await page.evaluate(() => {
+      const s = document.getElementById('scroll');
+      s.scrollTo({ top: s.scrollTop - 300, behavior: 'instant' });
+    });
+    const up = await gap();
+    await page.clock.runFor(1000);
+    const after = await gap();
+    assert.equal(after.top, up.top);
+    assert.ok(after.gap > up.gap);
+    await page.clock.runFor(6000);
+    assert.equal(await page.locator('#messages .msg.live').count(), 0);
+    await page.context().close();
+  });
+
+  it('a failure text is shown as text, and an empty chat with a failure leaves the empty layout', async () => {
+    const { page } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    await page.evaluate(() => { lastFailed = '<img src=x onerror=alert(1)> & <b>no</b>'; renderMessages(); }); // eslint-disable-line no-undef
+    assert.equal(await page.textContent('#err-text'), '<img src=x onerror=alert(1)> & <b>no</b>');
+    assert.equal(await page.locator('#messages img, #messages b').count(), 0);
+    assert.doesNotMatch(await page.getAttribute('#main', 'class'), /is-empty/);
+    await page.click('#btn-new');
+    assert.equal(await page.locator('#err-text').count(), 0);
+    assert.match(await page.getAttribute('#main', 'class'), /is-empty/);
+    await page.context().close();
+  });
+
+  it('attachments: stored as metadata, the image sent as data, no bubble for an attachment-only message', async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    await page.evaluate((dataUrl) => {
+      pendingFiles = [ // eslint-disable-line no-undef
+        { name: 'foto.png', type: 'image/png', size: 68, kind: 'image', dataUrl, previewUrl: dataUrl },
+        { name: 'notas.txt', type: 'text/plain', size: 5, kind: 'text', text: 'hola\n' },
+      ];
+      updateSend(); // eslint-disable-line no-undef
+    }, png);
+    assert.ok(await page.isEnabled('#send'));
+    const asked = fake.nextRequest();
+    await page.click('#send');
+    const r = await asked;
+    assert.deepEqual(r.body.attachments, [{ name: 'foto.png', type: 'image/png', size: 68, data: png }]);
+    await waitReplies(page, 1);
+    assert.equal(await page.locator('#messages .msg.user .bubble').count(), 0);
+    const { data } = await db.from('messages').select('content,metadata').eq('role', 'user').single();
+    assert.equal(data.content, 'Adjunto: foto.png, notas.txt');
+    assert.deepEqual(data.metadata, {
+      attachments: [
+        { name: 'foto.png', type: 'image/png', size: 68, kind: 'image' },
+        { name: 'notas.txt', type: 'text/plain', size: 5, kind: 'text' },
+      ],
+      attach_text: 'Archivo "notas.txt":\n```\nhola\n\n```',
+      auto_text: true,
+    });
+    assert.equal(await page.evaluate(() => pendingFiles.length), 0); // eslint-disable-line no-undef
+
+    // The next turn carries no attachments; the first title names the files.
+    const again = fake.nextRequest();
+    await send(page, 'y ahora sin nada');
+    assert.equal((await again).body.attachments, undefined);
+    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Adjunto: foto.png, notas.txt');
+    await page.context().close();
+  });
+});
