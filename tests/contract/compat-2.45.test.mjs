@@ -110,6 +110,22 @@ describe('client library 2.45.4', () => {
     assert.deepEqual(left.data, []);
   });
 
+  it('phone code through the SMS hook, verify type "sms"', async () => {
+    const digits = `3467${String(Date.now() % 1e7).padStart(7, '0')}`;
+    const sb = makeClient(stack, V);
+    const r = await sb.auth.signInWithOtp({ phone: `+${digits}` });
+    assert.equal(r.error, null, r.error?.message);
+    const sms = await stack.hook.next((p) => p.json?.sms?.phone === digits);
+    const again = await sb.auth.signInWithOtp({ phone: `+${digits}` });
+    assert.equal(again.error?.status, 429);
+    assert.equal(again.error.code, 'over_sms_send_rate_limit');
+    const v = await sb.auth.verifyOtp({ phone: `+${digits}`, token: sms.json.sms.otp, type: 'sms' });
+    assert.equal(v.error, null);
+    assert.equal(v.data.session.user.phone, digits);
+    const named = await sb.auth.updateUser({ data: { display_name: 'Pilar' } });
+    assert.equal(named.data.user.user_metadata.display_name, 'Pilar');
+  });
+
   it('two users on 2.45.4 see only their own rows', async () => {
     const other = await newUser(stack, V);
     const c = await other.client.from('conversations').insert({ user_id: other.user.id, title: 'ajeno' }).select('id').single();

@@ -56,6 +56,18 @@ describe('CORS', () => {
     });
   }
 
+  for (const origin of ['https://ardil.example', 'ardil://localhost', 'null']) {
+    it(`a preflight from the origin ${origin} is approved for that origin`, async () => {
+      const r = await raw(stack, 'OPTIONS', '/auth/v1/token?grant_type=password', {
+        apikey: null,
+        headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': preflights[0].headers },
+      });
+      assert.ok(r.status === 204 || r.status === 200, `status ${r.status}`);
+      const allow = r.headers.get('access-control-allow-origin');
+      assert.ok(allow === origin || allow === '*', `Access-Control-Allow-Origin: ${allow}`);
+    });
+  }
+
   it('a preflight listing every header the library may send is approved', async () => {
     const all = 'accept,accept-profile,apikey,authorization,content-profile,content-type,prefer,range,x-client-info,x-retry-count,x-supabase-api-version';
     const r = await raw(stack, 'OPTIONS', '/rest/v1/profiles', {

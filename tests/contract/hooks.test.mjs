@@ -96,6 +96,13 @@ describe('hook payloads and signatures', () => {
     assert.match(u.phone_confirmed_at, AUTH_TIME_RE);
     assert.deepEqual(u.app_metadata, { provider: 'phone', providers: ['phone'] });
     assert.equal(u.identities[0].provider, 'phone');
+    assert.deepEqual(u.user_metadata, {});
+    // a phone-only account gets its profile too, with no address and no name yet (the name step fills it)
+    const prof = await sb.from('profiles').select('*').eq('id', u.id).maybeSingle();
+    assert.equal(prof.error, null);
+    assert.equal(prof.data?.id, u.id);
+    assert.equal(prof.data.email, null);
+    assert.equal(prof.data.display_name, null);
   });
 
   it('a malformed number is refused before any hook call', async () => {

@@ -66,6 +66,29 @@ describe('one code per address or number per 60 seconds', () => {
   });
 });
 
+describe('the 60 s window ends', () => {
+  let stack;
+  before(async () => { stack = await startStack(); });
+  after(async () => { await stack?.stop(); });
+
+  it('a resend after 60 s sends a new code that replaces the old one', async () => {
+    const email = freshEmail('espera');
+    const sb = makeClient(stack);
+    assert.equal((await sb.auth.signUp({ email, password: 'secreto-123' })).error, null);
+    const first = (await nextEmail(stack, email)).json.email_data.token;
+    await new Promise((r) => setTimeout(r, 61000));
+    const r = await sb.auth.resend({ type: 'signup', email });
+    assert.equal(r.error, null, r.error?.message);
+    const second = (await nextEmail(stack, email)).json.email_data.token;
+    if (second !== first) {
+      const old = await sb.auth.verifyOtp({ email, token: first, type: 'signup' });
+      assert.equal(old.error?.code, 'otp_expired', 'the replaced code still works');
+    }
+    const v = await sb.auth.verifyOtp({ email, token: second, type: 'signup' });
+    assert.equal(v.error, null);
+  });
+});
+
 describe('per-address request budget', () => {
   let stack;
   before(async () => { stack = await startStack(); });
@@ -87,6 +110,22 @@ describe('per-address request budget', () => {
     // REST is not part of the auth budget
     const r = await sb.from('conversations').select('id');
     assert.equal(r.error, null);
+  });
+
+  it('guessing a code is cut off by the verification budget long before the code space is searched', async () => {
+    const email = freshEmail('adivina');
+    const sb = makeClient(stack);
+    const up = await sb.auth.signUp({ email, password: 'secreto-123' });
+    assert.ok(!up.error || up.error.status === 429, up.error?.message);
+    let limited;
+    for (let i = 0; i < 60 && !limited; i++) {
+      const { error } = await sb.auth.verifyOtp({ email, token: String(100000 + i), type: 'signup' });
+      if (error?.status === 429) limited = error;
+      else assert.equal(error?.code, 'otp_expired');
+    }
+    assert.ok(limited, 'sixty wrong codes in a row were never limited');
+    assert.equal(limited.code, 'over_request_rate_limit');
+    assert.equal(limited.message, 'Request rate limit reached');
   });
 });
 
