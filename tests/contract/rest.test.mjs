@@ -84,7 +84,6 @@ describe('REST for one user', () => {
     assert.equal(m.content, 'Hola, ¿qué tal? 😀');
     assert.deepEqual(m.metadata, metadata);
     const plain = await newMsg(c.id, 'sin metadatos');
-    assert.equal(plain.metadata, null);
 
     const after = await sb.from('conversations').select(CONV_COLS).eq('id', c.id).single();
     assert.equal(after.data.updated_at, plain.created_at);
@@ -93,6 +92,14 @@ describe('REST for one user', () => {
     const byTime = await sb.from('messages').select('id').eq('created_at', m.created_at).eq('conversation_id', c.id);
     assert.equal(byTime.error, null);
     assert.deepEqual(byTime.data, [{ id: m.id }]);
+  });
+
+  it('a message stored without metadata reads back metadata null, as the hosted table has no default', async () => {
+    const c = await newConv('Sin metadatos');
+    const m = await newMsg(c.id, 'hola');
+    assert.equal(m.metadata, null);
+    const back = await sb.from('messages').select('metadata').eq('id', m.id).single();
+    assert.equal(back.data.metadata, null);
   });
 
   it('columns come back in select-list order; "*" gives every column', async () => {
@@ -503,6 +510,59 @@ describe('robustness of the REST side', () => {
     assert.ok(back.status < 500, `reading it back: ${back.status}`);
     const alive = await sb.from('messages').select('id').eq('conversation_id', conv).limit(1);
     assert.equal(alive.error, null, 'the server stopped answering');
+  });
+
+  const badQueries = [
+    ['limit that is not a number', 'select=id&limit=abc', 'PGRST100'],
+    ['order with an unknown direction', 'select=id&order=title.sideways', 'PGRST100'],
+    ['in list without its closing parenthesis', 'select=id&id=in.(a,b', 'PGRST100'],
+    ['filter without an operator', 'select=id&title=hola', 'PGRST100'],
+    ['empty item in a select list', 'select=id,,title', 'PGRST100'],
+    ['bad percent-encoding', 'select=id&title=eq.%ZZ'],
+    ['negative offset', 'select=id&offset=-5'],
+    ['a select list of 5000 columns', `select=${Array(5000).fill('id').join(',')}`],
+  ];
+  for (const [name, q, code] of badQueries) {
+    it(`a query with ${name} is answered without a server fault`, async () => {
+      const r = await raw(stack, 'GET', `/rest/v1/conversations?${q}`, { bearer: me.session.access_token, headers: { 'Accept-Profile': 'public' } });
+      assert.ok(r.status < 500, `status ${r.status}: ${r.text.slice(0, 200)}`);
+      if (code) {
+        assert.equal(r.status, 400, r.text);
+        assert.equal(r.json?.code, code, r.text);
+      }
+      const alive = await sb.from('conversations').select('id').eq('id', conv);
+      assert.equal(alive.error, null, 'the server stopped answering');
+    });
+  }
+
+  it('text with a broken surrogate pair (a title cut inside an emoji) is stored or refused, never a fault', async () => {
+    const title = `${'x'.repeat(47)}\ud83d`;
+    const r = await raw(stack, 'POST', '/rest/v1/conversations?select=title', {
+      bearer: me.session.access_token, headers: { 'Content-Profile': 'public', Prefer: 'return=representation' },
+      body: `{"user_id":"${me.user.id}","title":"${title}"}`,
+    });
+    assert.ok(r.status === 201 || (r.status >= 400 && r.status < 500), `status ${r.status}`);
+    const ok = await raw(stack, 'POST', '/rest/v1/conversations?select=title', {
+      bearer: me.session.access_token, headers: { 'Content-Profile': 'public', Prefer: 'return=representation' },
+      body: `{"user_id":"${me.user.id}","title":"emoji \ud83d\ude00 y e\u00f1e"}`,
+    });
+    assert.equal(ok.status, 201);
+    assert.deepEqual(ok.json, [{ title: 'emoji 😀 y eñe' }]);
+  });
+
+  it('filters on one column are ANDed', async () => {
+    const r = await sb.from('conversations').select('id').eq('title', 'base').eq('title', 'otra');
+    assert.deepEqual(r.data, []);
+    const s2 = await sb.from('conversations').select('id').eq('title', 'base').eq('id', conv);
+    assert.deepEqual(s2.data, [{ id: conv }]);
+  });
+
+  it('a hundred reads at once are all answered', async () => {
+    const res = await Promise.all(Array.from({ length: 100 }, () => sb.from('conversations').select('id,title').eq('id', conv)));
+    for (const r of res) {
+      assert.equal(r.error, null, JSON.stringify(r.error));
+      assert.deepEqual(r.data, [{ id: conv, title: 'base' }]);
+    }
   });
 
   const badAuthBodies = [
