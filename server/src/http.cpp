@@ -100,9 +100,16 @@ bool RateLimiter::allow(const std::string &bucket, const std::string &client, in
 
 std::string site_origin(const App &app, const httplib::Request &req) {
   if (!app.settings.site_url.empty()) return app.settings.site_url;
-  std::string host = req.get_header_value("Host");
-  if (host.empty()) host = app.settings.host + ":" + std::to_string(app.settings.port);
-  return "http://" + host;
+  // The Host header names the origin only when it is this machine or our own listening address: links
+  // in code messages must never point wherever a request's sender chose.
+  std::string port = std::to_string(app.settings.port);
+  std::string host = to_lower(req.get_header_value("Host"));
+  std::string name = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']' ? host.size()
+                                                                                               : host.rfind(':'));
+  std::string host_port = name.size() < host.size() ? host.substr(name.size() + 1) : "";
+  bool ours = name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == to_lower(app.settings.host);
+  if (ours && host_port == port) return "http://" + host;
+  return "http://localhost:" + port;
 }
 
 namespace {
