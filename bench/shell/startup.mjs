@@ -1,7 +1,7 @@
 // ardil-desktop beside Chromium's app mode on the same local page, run under Xvfb by bench/shell/run:
 // time from process start until the page's load event reached this script, and the memory of all
 // processes of each (PSS and RSS summed over the process tree while the page is shown).
-// Usage: node startup.mjs --desktop BIN --close-tool BIN --port PORT [--runs N]
+// Usage: node startup.mjs --desktop BIN --x11 BIN --port PORT [--runs N]
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -13,7 +13,7 @@ const arg = (name, def) => {
   return i < 0 ? def : process.argv[i + 1];
 };
 const desktop = arg('desktop');
-const closeTool = arg('close-tool');
+const x11 = arg('x11');
 const port = Number(arg('port'));
 const runs = Number(arg('runs', '5'));
 const url = `http://localhost:${port}/`;
@@ -94,7 +94,7 @@ async function once(kind) {
     result = { ms: t1 - t0, ...memory(child.pid) };
   }
   if (isDesktop) {
-    try { execFileSync(closeTool, ['Ardil AI'], { env, stdio: 'ignore' }); } catch { child.kill('SIGTERM'); }
+    try { execFileSync(x11, ['close', 'Ardil AI'], { env, stdio: 'ignore' }); } catch { child.kill('SIGTERM'); }
   } else {
     child.kill('SIGTERM');
   }

@@ -97,6 +97,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // ---- file drops ---------------------------------------------------------------------------------------
 
 void report_drop(Shell* shell, DropEvent::Kind kind, int x, int y, std::vector<std::string> paths = {}) {
+  for (const std::string& p : paths) g_log("ardil-desktop", G_LOG_LEVEL_DEBUG, "file drop: %s", p.c_str());
   if (shell->handlers.drop) shell->handlers.drop(DropEvent{kind, std::move(paths), x, y});
 }
 

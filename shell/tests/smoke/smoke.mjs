@@ -1,5 +1,5 @@
 // Smoke test of the real ardil-desktop window, run under Xvfb by ctest:
-//   node smoke.mjs --app BIN --close-tool BIN --port PORT --logo web-original/logo.png
+//   node smoke.mjs --app BIN --x11 BIN --port PORT --logo web-original/logo.png
 // The app was built with its start page at http://localhost:PORT/, which this script serves. The page
 // checks the bridge (greet and its errors, no handler reachable from page script), reads the embedded
 // logo from the application origin and clicks links; a cross-origin frame tries to borrow the page's
@@ -19,7 +19,7 @@ const arg = (name) => {
   return process.argv[i + 1];
 };
 const app = arg('app');
-const closeTool = arg('close-tool');
+const x11 = arg('x11');
 const port = Number(arg('port'));
 const logoSize = statSync(arg('logo')).size;
 const frameOrigin = `http://127.0.0.1:${port}`;
@@ -81,6 +81,9 @@ window.addEventListener('click', (e) => {
   else { intercepted.real = e.defaultPrevented; e.preventDefault(); report({ real: e.defaultPrevented }); }
 });
 document.getElementById('cancelled').addEventListener('click', (e) => e.preventDefault());
+for (const type of ['dragenter', 'dragover', 'drop']) {
+  window.addEventListener(type, () => fetch('/drag-event', { method: 'POST', body: JSON.stringify({ type }) }), true);
+}
 function click(id, opts = {}) {
   current = id;
   document.getElementById(id === 'nested' ? 'inner' : id)
@@ -168,15 +171,19 @@ const env = {
   XDG_DATA_HOME: path.join(home, 'data'),
   XDG_CACHE_HOME: path.join(home, 'cache'),
   NO_AT_BRIDGE: '1',
+  G_MESSAGES_DEBUG: 'ardil-desktop',
   MESA_SHADER_CACHE_DISABLE: 'true',
 };
+let output = '';  // GLib writes debug messages to stdout, warnings to stderr
 function launch() {
-  const child = spawn(app, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const child = spawn(app, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.on('data', (c) => { output += c; process.stdout.write(c); });
+  child.stderr.on('data', (c) => { output += c; process.stderr.write(c); });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, exited };
 }
 async function closeWindow({ exited }) {
-  execFileSync(closeTool, ['Ardil AI'], { env });
+  execFileSync(x11, ['close', 'Ardil AI'], { env });
   const end = await Promise.race([exited, sleep(20000).then(() => null)]);
   assert.ok(end, 'the process ends after its window is closed');
   assert.deepEqual(end, { code: 0, signal: null }, 'exit status after closing the window');
@@ -230,9 +237,24 @@ try {
     await until('the real click', () => 'real' in results, 10000);
     assert.equal(results.real, true, 'a real click on a _blank link is intercepted');
   }
+  assert.equal(execFileSync(x11, ['icon', 'Ardil AI'], { env }).toString().trim(), '32x32 64x64 128x128',
+    'window icon from the embedded logo');
+
+  // A file dropped on the window: the shell takes it; the page sees nothing and is not navigated away.
+  const dropped = path.join(home, 'dropped file.txt');
+  writeFileSync(dropped, 'hola');
+  execFileSync(x11, ['drop', 'Ardil AI', dropped], { env });
+  await until("the shell's drop report", () => output.includes(`file drop: ${dropped}`), 10000);
+  if (realClick) {
+    execFileSync('xdotool', ['search', '--name', '^Ardil AI$', 'mousemove', '--window', '%1', '60', '20',
+      'click', '1'], { env });
+    expected.push('https://example.com/real-click');  // the page is still there and still intercepting
+  }
+
   await until('the opened links', () => openedUrls().length >= expected.length, 20000);
   await sleep(500);  // anything opened that should not have been has had time to arrive
   assert.deepEqual(openedUrls().sort(), expected.sort(), 'links handed to the default handler');
+  assert.equal(results['drag-event'], undefined, 'the page received no drag events');
 
   await closeWindow(run);
 
