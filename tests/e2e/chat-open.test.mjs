@@ -142,4 +142,41 @@ describe('opening chats and the list edges', () => {
     assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Adjunto: foto.png, notas.txt');
     await page.context().close();
   });
+
+  it('without speech synthesis a reply has only the copy button', async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    await seedChat(db, 'Voz', [{ role: 'user', content: 'hola' }, { role: 'assistant', content: 'hola' }]);
+    await page.reload();
+    await page.click('#chat-list .chat-open[title="Voz"]');
+    await waitReplies(page, 1);
+    assert.deepEqual(await page.locator('#messages .msg-actions button').evaluateAll((b) => b.map((x) => x.getAttribute('aria-label'))),
+      ['Copiar respuesta', 'Escuchar respuesta']);
+    await page.context().addInitScript(() => { window.SpeechSynthesisUtterance = undefined; });
+    await page.reload();
+    await page.click('#chat-list .chat-open[title="Voz"]');
+    await waitReplies(page, 1);
+    assert.deepEqual(await page.locator('#messages .msg-actions button').evaluateAll((b) => b.map((x) => x.getAttribute('aria-label'))),
+      ['Copiar respuesta']);
+    await page.context().close();
+  });
+
+  it('a reply that arrives after signing out is dropped without a trace on screen', async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    fake.respondOnce({ bodyDelay: 1500, json: { reply: 'tarde' } });
+    const asked = fake.nextRequest();
+    await send(page, 'me voy');
+    await asked;
+    await page.click('#user-btn');
+    await page.click('#popover [data-act="logout"]');
+    await page.locator('#landing-view').waitFor();
+    await page.waitForTimeout(2500);
+    const { data } = await db.from('messages').select('role,content');
+    assert.deepEqual(data, [{ role: 'user', content: 'me voy' }]);
+    assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await page.context().close();
+  });
 });

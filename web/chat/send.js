@@ -85,7 +85,7 @@ async function sendMessage(text, opts = {}) {
   const files = (opts && opts.files) || [];
   const image = Boolean(opts && opts.image);
   let content = String(text ?? '').trim();
-  if ((!content && !files.length) || sending) return;
+  if ((!content && !files.length) || sending || !user) return;
   const model = getModel();
   if (!model.endpoint) {
     toast(`${model.name} aún no está disponible.`);
@@ -104,6 +104,7 @@ async function sendMessage(text, opts = {}) {
     if (auto) metadata.auto_text = true;
   }
 
+  const me = user;
   sending = true;
   lastFailed = false;
   failedSave = false;
@@ -112,17 +113,18 @@ async function sendMessage(text, opts = {}) {
   try {
     let convId = currentId;
     if (!convId) {
-      const conv = await insertRow('conversations', { user_id: user.id, title: makeTitle(content), model: model.id }, CONV_FIELDS);
+      const conv = await insertRow('conversations', { user_id: me.id, title: makeTitle(content), model: model.id }, CONV_FIELDS);
+      if (user !== me) return;
       convId = conv.id;
       conversations = [conv, ...conversations.filter((c) => c.id !== conv.id)];
       // The user may have opened another chat meanwhile; then the new one only joins the list.
       if (currentId === null) currentId = convId;
       renderList();
     }
-    const row = { conversation_id: convId, user_id: user.id, role: 'user', content, model: model.id };
+    const row = { conversation_id: convId, user_id: me.id, role: 'user', content, model: model.id };
     if (Object.keys(metadata).length) row.metadata = metadata;
     const msg = await insertRow('messages', row, MSG_FIELDS);
-    if (currentId !== convId) return; // stored in its chat; the open one is another
+    if (user !== me || currentId !== convId) return; // stored in its chat; the open one is another
     messages.push(msg);
     if (files.length) {
       attPreviews.set(msg.id, files.map((f) => ({ url: f.previewUrl || null })));
@@ -135,6 +137,7 @@ async function sendMessage(text, opts = {}) {
     else await requestReply();
   } catch (err) {
     console.warn('[chat]', err);
+    if (user !== me) return; // signed out meanwhile: nothing of this turn belongs on screen
     lastFailed = SAVE_FAILED;
     failedSave = true;
     const input = $('#input');
@@ -156,16 +159,19 @@ async function requestReply() {
   failedSave = false;
   const model = getModel();
   const convId = currentId; // the turn stays bound to this conversation
+  const me = user; // and to this user: a reply that arrives after signing out is dropped
   renderMessages(true);
   const started = performance.now();
   try {
     const r = await callBackend(model);
+    if (user !== me) return;
     const latency = Math.round(performance.now() - started);
     const metadata = { latency_ms: latency, searched: r.searched };
     if (r.searched && r.sources.length) metadata.sources = r.sources.map((s) => ({ url: s.url, title: s.title ?? '' }));
     const row = await insertRow('messages', {
-      conversation_id: convId, user_id: user.id, role: 'assistant', content: r.text, model: model.id, metadata,
+      conversation_id: convId, user_id: me.id, role: 'assistant', content: r.text, model: model.id, metadata,
     }, MSG_FIELDS);
+    if (user !== me) return;
     const conv = conversations.find((c) => c.id === convId);
     if (conv) {
       conv.updated_at = row.created_at;
@@ -179,6 +185,7 @@ async function requestReply() {
       callPart('voiceAfterReply', row);
     }
   } catch (err) {
+    if (user !== me) return;
     if (!err || !err.userMessage) console.warn('[chat]', err);
     if (err && err.timedOut) lastFailed = `${model.name} tardó demasiado en responder. Si el servidor estaba dormido, vuelve a intentarlo.`;
     else lastFailed = (err && err.userMessage) || REPLY_FAILED;
