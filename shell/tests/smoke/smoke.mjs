@@ -45,12 +45,16 @@ mkdirSync(path.join(home, 'data/applications'), { recursive: true });
 mkdirSync(path.join(home, 'config'), { recursive: true });
 writeFileSync(path.join(home, 'data/applications/ardil-fake-browser.desktop'), [
   '[Desktop Entry]', 'Type=Application', 'Name=Fake browser', `Exec=${handler} %u`,
-  'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+  'MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;', 'NoDisplay=true', '',
 ].join('\n'));
 writeFileSync(path.join(home, 'config/mimeapps.list'), [
   '[Default Applications]', 'x-scheme-handler/http=ardil-fake-browser.desktop',
-  'x-scheme-handler/https=ardil-fake-browser.desktop', '',
+  'x-scheme-handler/https=ardil-fake-browser.desktop', 'inode/directory=ardil-fake-browser.desktop', '',
 ].join('\n'));
+// An item to reveal: without a file manager on the session bus its folder is opened.
+const revealDir = path.join(home, 'folder with space');
+mkdirSync(revealDir);
+writeFileSync(path.join(revealDir, 'item.txt'), 'hola');
 const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 
 // ---- the test pages ----
@@ -101,6 +105,8 @@ window.addEventListener('load', async () => {
   out.greetNumber = await attempt(api.invoke('greet', { name: 5 }));
   out.greetNoArgs = await attempt(api.invoke('greet'));
   out.openJs = await attempt(api.invoke('plugin:opener|open_url', { url: 'javascript:alert(1)' }));
+  out.reveal = await attempt(api.invoke('plugin:opener|reveal_item_in_dir', { path: ${JSON.stringify(path.join(revealDir, 'item.txt'))} }));
+  out.revealMissing = await attempt(api.invoke('plugin:opener|reveal_item_in_dir', { path: '/no/such/item' }));
   try {
     const r = await fetch('ardil://localhost/logo.png');
     // A cross-origin read: it succeeds only when Access-Control-Allow-Origin names this page's origin.
@@ -218,6 +224,8 @@ try {
   assert.deepEqual(page.greetNoArgs,
     { error: 'invalid args `name` for command `greet`: command greet missing required key name' });
   assert.deepEqual(page.openJs, { error: 'Not allowed to open url javascript:alert(1)' });
+  assert.deepEqual(page.reveal, { value: null });
+  assert.deepEqual(page.revealMissing, { error: 'path does not exist: /no/such/item' });
   assert.deepEqual(page.logo, { status: 200, type: 'image/png', bytes: logoSize });
   assert.deepEqual(page.intercepted, {
     blank: true, middle: false, alt: false, meta: false, ctrl: true, shift: true, plain: false,
@@ -231,7 +239,7 @@ try {
   assert.equal(frame.linkIntercepted, true);
 
   const expected = ['https://example.com/blank', 'http://example.com/ctrl', 'http://example.com/shift',
-    'https://example.com/nested'];
+    'https://example.com/nested', revealDir];  // GIO hands a local folder over as its path
   if (realClick) {
     expected.push('https://example.com/real-click');
     await until('the real click', () => 'real' in results, 10000);
