@@ -613,3 +613,56 @@ describe('codes and addresses: the remaining edges', () => {
     assert.equal(neu.data.user.email, target);
   });
 });
+
+describe('redirects stay on allowed addresses', () => {
+  let stack;
+  before(async () => { stack = await startStack(); });
+  after(async () => { await stack?.stop(); });
+
+  it('a sign-up asking to return to an outside site gets the site URL instead, in the e-mail and in the link', async () => {
+    const email = freshEmail('redir');
+    const evil = 'https://evil.example/robar';
+    assert.equal((await makeClient(stack).auth.signUp({ email, password: 'secreto-123', options: { emailRedirectTo: evil } })).error, null);
+    const ed = (await nextEmail(stack, email)).json.email_data;
+    assert.ok(!String(ed.redirect_to ?? '').startsWith('https://evil.example'), `redirect_to kept: ${ed.redirect_to}`);
+    const r = await raw(stack, 'GET', `/auth/v1/verify?token=${encodeURIComponent(ed.token_hash)}&type=signup&redirect_to=${encodeURIComponent(evil)}`, { apikey: null });
+    assert.equal(r.status, 303);
+    const loc = r.headers.get('location') ?? '';
+    assert.ok(!loc.startsWith('https://evil.example'), `redirected to ${loc}`);
+    assert.ok(/^https?:\/\/(localhost|127\.0\.0\.1)(:\d+)?\//.test(loc), `redirected to ${loc}`);
+  });
+
+  const allowed = ['http://localhost:5173/app', 'http://127.0.0.1:9999/', `http://localhost/otra`];
+  for (const target of allowed) {
+    it(`a loopback return address ${target} is kept`, async () => {
+      const email = freshEmail('loop');
+      assert.equal((await makeClient(stack).auth.signUp({ email, password: 'secreto-123', options: { emailRedirectTo: target } })).error, null);
+      const ed = (await nextEmail(stack, email)).json.email_data;
+      assert.equal(ed.redirect_to, target);
+    });
+  }
+});
+
+describe('what is stored', () => {
+  it('the data directory never holds a password in the clear; passwords are argon2id hashes', async () => {
+    const stack = await startStack();
+    try {
+      const password = 'Contraseña-Única-4711';
+      const u = await newUser(stack, { password });
+      await u.client.auth.updateUser({ password: 'Otra-Contraseña-0815' });
+      const { readdirSync, readFileSync } = await import('node:fs');
+      const path = await import('node:path');
+      const dir = stack.server.dataDir;
+      let all = Buffer.alloc(0);
+      for (const f of readdirSync(dir)) {
+        try { all = Buffer.concat([all, readFileSync(path.join(dir, f))]); } catch { /* directories */ }
+      }
+      for (const p of [password, 'Otra-Contraseña-0815']) {
+        assert.equal(all.indexOf(Buffer.from(p)), -1, `"${p}" is stored in the clear`);
+      }
+      assert.notEqual(all.indexOf(Buffer.from('$argon2id$')), -1, 'no argon2id hash found');
+    } finally {
+      await stack.stop();
+    }
+  });
+});

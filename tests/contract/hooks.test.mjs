@@ -202,6 +202,21 @@ describe('how the hook\'s answer becomes the result', () => {
   });
 });
 
+describe('phone sign-in switched off (ARDIL_PHONE_ENABLED=0)', () => {
+  let s;
+  before(async () => { s = await startWithScriptedHook({ ARDIL_PHONE_ENABLED: '0' }); });
+  after(async () => { await s?.stop(); });
+
+  it('a phone code is refused as an unsupported provider and the hook is not called', async () => {
+    const [typed] = freshPhone();
+    const { error } = await makeClient(s).auth.signInWithOtp({ phone: typed });
+    assert.equal(error?.status, 400);
+    assert.equal(error.code, 'phone_provider_disabled');
+    assert.equal(error.message, 'Unsupported phone provider');
+    assert.equal(s.hook.calls.length, 0);
+  });
+});
+
 describe('a hook that cannot be reached', () => {
   let server, port;
   before(async () => {

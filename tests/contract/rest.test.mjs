@@ -333,6 +333,8 @@ describe('REST for one user', () => {
   it('error: a schema other than public', async () => {
     const other = makeClient(stack, { schema: 'auth' });
     await other.auth.signInWithPassword({ email: me.email, password: me.password });
+    const known = await other.from('conversations').select('*');
+    assertRestError(known, 406, 'PGRST106', 'Invalid schema: auth');
     const r = await other.from('users').select('*');
     assertRestError(r, 406, 'PGRST106', 'Invalid schema: auth');
     const w = await other.from('users').insert({ id: randomUUID() });
