@@ -15,7 +15,7 @@
 
 namespace ardil {
 
-int run_app(std::string_view start_url) {
+int run_app(std::string_view start_url, bool automation) {
   const AppConfig config = make_config(start_url);
   const AssetTable& assets = embedded_assets();
   // The start page's origin may read the embedded files; the application origin when it has none.
@@ -31,6 +31,7 @@ int run_app(std::string_view start_url) {
   spec.profile_name = config.identity.identifier;
   spec.window_icon_png = assets.get("/logo.png").value_or(std::string());
   spec.page_script = kLinkOpenerScript;
+  spec.automation = automation;
 
   platform::Handlers handlers;
   handlers.serve = [&](std::string_view uri) { return serve_request(assets, uri, allow_origin); };

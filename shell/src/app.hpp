@@ -6,7 +6,8 @@
 
 namespace ardil {
 
-// Exit status of the process: 0 when the window was closed, 101 when start-up failed.
-int run_app(std::string_view start_url);
+// Exit status of the process: 0 when the window was closed, 101 when start-up failed. `automation` lets
+// WebDriver drive the window (test builds only).
+int run_app(std::string_view start_url, bool automation = false);
 
 }  // namespace ardil

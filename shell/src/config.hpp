@@ -79,8 +79,10 @@ inline constexpr std::string_view kAppIdentifier = "plugin:app|identifier";
 inline constexpr std::string_view kAppScheme = "ardil";
 inline constexpr std::string_view kAppOrigin = "ardil://localhost";
 
-// The start page compiled into this executable (ARDIL_START_URL of the build).
+// The start page compiled into this executable (ARDIL_START_URL of the build), and whether WebDriver may
+// drive its window (only in test builds).
 extern const std::string_view kStartUrl;
+extern const bool kAutomationAllowed;
 
 struct AppConfig {
   Identity identity;

@@ -2,4 +2,4 @@
 #include "app.hpp"
 #include "config.hpp"
 
-int main() { return ardil::run_app(ardil::kStartUrl); }
+int main() { return ardil::run_app(ardil::kStartUrl, ardil::kAutomationAllowed); }

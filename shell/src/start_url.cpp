@@ -6,3 +6,9 @@
 #endif
 
 const std::string_view ardil::kStartUrl = ARDIL_START_URL;
+
+#ifdef ARDIL_AUTOMATION
+const bool ardil::kAutomationAllowed = true;
+#else
+const bool ardil::kAutomationAllowed = false;
+#endif

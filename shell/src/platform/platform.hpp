@@ -35,6 +35,7 @@ struct LaunchSpec {
   std::string_view profile_name;    // folder of the persistent web view profile under the user's data dir
   std::string window_icon_png;      // PNG bytes; empty: no icon
   std::string_view page_script;     // added to every page (the link opener)
+  bool automation = false;          // test builds only: WebDriver (WebKitWebDriver) may drive the window
 };
 
 // Creates the window from its record, injects the bridge and the page script, loads the start page and

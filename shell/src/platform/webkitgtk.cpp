@@ -19,6 +19,7 @@ struct Shell {
   const LaunchSpec* spec = nullptr;
   Handlers handlers;
   bool start_is_file = false;
+  WebKitWebView* view = nullptr;
 };
 
 // ---- application origin -------------------------------------------------------------------------------
@@ -157,6 +158,23 @@ void set_window_icon(GtkWindow* window, const std::string& png) {
   g_list_free(icons);
 }
 
+// ---- automation (test builds) ------------------------------------------------------------------------
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(shell->spec->window->title).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the one window there is.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<Shell*>(d)->view;
+                   }),
+                   shell);
+}
+
 std::string user_dir(const gchar* base, std::string_view name) {
   GCharPtr path(g_build_filename(base, std::string(name).c_str(), nullptr));
   return path.get();
@@ -184,6 +202,10 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
   webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, &shell, nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context.get()),
                                                               scheme.c_str());
+  if (spec.automation) {
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
 
   auto content = adopt(webkit_user_content_manager_new());
   const std::string world(kBridgeWorld), handler(kBridgeHandler);
@@ -226,7 +248,8 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                             content.get(), "settings", settings.get(), "website-policies",
-                                            policies.get(), nullptr));
+                                            policies.get(), "is-controlled-by-automation", spec.automation, nullptr));
+  shell.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   gtk_container_add(GTK_CONTAINER(window), view);
   if (rec.drag_drop_enabled) install_drop_target(window, view, &shell);
