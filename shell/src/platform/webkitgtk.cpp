@@ -200,8 +200,12 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
 
   const std::string scheme(spec.app_scheme);
   webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, &shell, nullptr);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context.get()),
-                                                              scheme.c_str());
+  // Page script of the start page may read the embedded files: cross-origin reads are allowed (the
+  // responses name the start page's origin), and the scheme counts as secure, so an https start page does
+  // not block it as mixed content.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   if (spec.automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &shell);
