@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    app.db = std::make_unique<Database>(s.data_dir + "/ardil.db");
+    app.db = std::make_unique<Database>(s.data_dir + "/ardil.db", std::size_t(s.threads));
     httplib::Server svr;
     std::thread waiter([&] {
       int sig = 0;
