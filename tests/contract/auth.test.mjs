@@ -632,6 +632,28 @@ describe('redirects stay on allowed addresses', () => {
     assert.ok(/^https?:\/\/(localhost|127\.0\.0\.1)(:\d+)?\//.test(loc), `redirected to ${loc}`);
   });
 
+  for (const [name, header] of [['Host', 'host'], ['X-Forwarded-Host', 'x-forwarded-host']]) {
+    it(`a forged ${name} header does not end up in the e-mail's links`, async () => {
+      const { request } = await import('node:http');
+      const email = freshEmail('host');
+      const body = JSON.stringify({ email, password: 'secreto-123', data: {}, gotrue_meta_security: {} });
+      const status = await new Promise((resolve, reject) => {
+        const req = request({
+          host: '127.0.0.1', port: stack.server.port, path: '/auth/v1/signup', method: 'POST',
+          headers: {
+            apikey: stack.anonKey, Authorization: `Bearer ${stack.anonKey}`, 'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(body), [header]: 'evil.example',
+          },
+        }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+        req.on('error', reject);
+        req.end(body);
+      });
+      if (status !== 200) return; // refusing the forged request outright is fine too
+      const payload = await nextEmail(stack, email);
+      assert.ok(!payload.raw.includes('evil.example'), `the forged host reached the e-mail: ${JSON.stringify(payload.json.email_data)}`);
+    });
+  }
+
   const allowed = ['http://localhost:5173/app', 'http://127.0.0.1:9999/', `http://localhost/otra`];
   for (const target of allowed) {
     it(`a loopback return address ${target} is kept`, async () => {
