@@ -52,6 +52,9 @@ console.log(`serving: ${target.label}`);
 const browser = await launchBrowser();
 const shown = [];
 const fcp = [];
+const docTtfb = [];
+const libTtfb = [];
+const afterLib = [];
 try {
   for (let i = 0; i < RUNS + 1; i++) {
     const p = await newPage(browser);
@@ -63,18 +66,32 @@ try {
     });
     await p.goto(target.url);
     await p.waitForFunction(() => window.__shown !== undefined);
-    const r = await p.evaluate(() => ({
-      shown: window.__shown,
-      fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,
-    }));
+    const r = await p.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const lib = performance.getEntriesByType('resource').find((e) => /supabase-js@[\d.]+\/dist\/umd\/supabase\.js/.test(e.name));
+      return {
+        shown: window.__shown,
+        fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,
+        docTtfb: nav.responseStart - nav.requestStart,
+        libTtfb: lib ? lib.responseStart - lib.startTime : null,
+        afterLib: lib ? window.__shown - lib.responseEnd : null,
+      };
+    });
     if (i > 0) { // the first load warms up the browser
       shown.push(r.shown);
+      docTtfb.push(r.docTtfb);
       if (r.fcp !== null) fcp.push(r.fcp);
+      if (r.libTtfb !== null) { libTtfb.push(r.libTtfb); afterLib.push(r.afterLib); }
     }
     await p.context().close();
   }
   console.log(`navigation → landing view shown: ${stats(shown)}`);
   if (fcp.length) console.log(`navigation → first contentful paint: ${stats(fcp)}`);
+  console.log(`  of which: document time to first byte: ${stats(docTtfb)}`);
+  if (libTtfb.length) {
+    console.log(`  client library time to first byte: ${stats(libTtfb)}`);
+    console.log(`  client library loaded → landing view shown (the page's own boot): ${stats(afterLib)}`);
+  }
 } finally {
   await browser.close();
   await target.stop();
