@@ -31,6 +31,7 @@ function assertSession(session, { email, method }) {
   assert.equal(payload.role, 'authenticated');
   assert.equal(payload.aud, 'authenticated');
   assert.equal(payload.exp - payload.iat, 3600);
+  assert.match(payload.iss, /\/auth\/v1$/);
   assert.equal(payload.email, email);
   assert.match(payload.session_id, UUID_RE);
   assert.equal(payload.is_anonymous, false);
