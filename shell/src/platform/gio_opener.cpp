@@ -23,13 +23,11 @@ bool show_in_file_manager(const std::string& uri) {
   take(raw);
   if (!bus) return false;
   const gchar* uris[] = {uri.c_str(), nullptr};
-  GVariant* result = g_dbus_connection_call_sync(
+  GVariantPtr result(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw));
   take(raw);
-  if (!result) return false;
-  g_variant_unref(result);
-  return true;
+  return result != nullptr;
 }
 
 class GioOpener final : public Opener {
