@@ -25,15 +25,15 @@ describe('failures of a turn', () => {
     fake.reset();
     const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
     const cases = [
-      { name: 'status 500', spec: { status: 500, json: { reply: 'ignorada' } }, text: 'Ardil 1.5 respondió con un error (500).' },
-      { name: 'a body that is not JSON', spec: { status: 200, body: '<html>hola</html>', type: 'text/html' }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
-      { name: 'an empty reply before a text', spec: { json: { reply: '   ', text: 'no cuenta' } }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
-      { name: 'no answer field', spec: { json: { ok: true } }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
-      { name: 'no connection', spec: { drop: true }, text: 'No se pudo conectar con Ardil 1.5. Comprueba que el servidor está activo.' },
+      { name: 'status 500', plan: { status: 500, json: { reply: 'ignorada' } }, text: 'Ardil 1.5 respondió con un error (500).' },
+      { name: 'a body that is not JSON', plan: { status: 200, body: '<html>hola</html>', type: 'text/html' }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
+      { name: 'an empty reply before a text', plan: { json: { reply: '   ', text: 'no cuenta' } }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
+      { name: 'no answer field', plan: { json: { ok: true } }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
+      { name: 'no connection', plan: { drop: true }, text: 'No se pudo conectar con Ardil 1.5. Comprueba que el servidor está activo.' },
     ];
     let replies = 0;
     for (const [k, c] of cases.entries()) {
-      fake.respond(c.spec); // every request, in case the browser tries a dropped connection twice
+      fake.respond(c.plan); // every request, in case the browser tries a dropped connection twice
       const asked = fake.nextRequest();
       await send(page, `pregunta ${k}`);
       const first = await asked;

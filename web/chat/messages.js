@@ -2,7 +2,8 @@
 // bubble, the actions under replies (copy, listen), "Reintentar", scrolling, and the typing-out animation
 // of a new reply.
 /* global $, esc, icon, toast, renderMd, hasTTS, messages, lastFailed:writable, sending:writable, imgPending,
-   retryImagePrompt, updateSend, requestReply, retryFailedSave, callPart */
+   retryImagePrompt, updateSend, requestReply, retryFailedSave, callPart,
+   partsOf, sourcesChip, srcMsgId, attHtml, isImageMsg, imageMsgHtml, requestImage -- defined elsewhere when present; tested with typeof */
 /* exported typeToken, renderMessages, scrollDown, typeReply, replyText, replySources */
 
 const COPY_CONFIRM_MS = 1500;
@@ -13,13 +14,13 @@ const TYPE_MAX_SECONDS = 5;
 // Every redraw of the list increments it; a running typing animation stops once it has changed.
 let typeToken = 0;
 
-const REDUCED_MOTION = window.matchMedia('(prefers-reduced-motion: reduce)');
+const TYPING_STILL = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 /** The split reply of a message: its text without source links, and its sources. */
 function replyParts(m) {
   if (typeof partsOf === 'function') {
     try {
-      return partsOf(m); // eslint-disable-line no-undef
+      return partsOf(m);
     } catch (err) {
       console.warn('[fuentes]', err);
     }
@@ -36,19 +37,19 @@ function replySources(m) {
 }
 
 function isImageReply(m) {
-  return typeof isImageMsg === 'function' && typeof imageMsgHtml === 'function' && isImageMsg(m); // eslint-disable-line no-undef
+  return typeof isImageMsg === 'function' && typeof imageMsgHtml === 'function' && isImageMsg(m);
 }
 
 function userEntry(m) {
   const md = m.metadata || {};
-  const att = typeof attHtml === 'function' ? attHtml(m) : ''; // eslint-disable-line no-undef
+  const att = typeof attHtml === 'function' ? attHtml(m) : '';
   const bubble = md.auto_text ? '' : `<div class="bubble">${esc(m.content)}</div>`;
   return `<div class="msg user">${att || ''}${bubble}</div>`;
 }
 
 function replyEntry(m, i) {
   const sources = replySources(m);
-  const chip = sources.length && typeof sourcesChip === 'function' ? sourcesChip(i, sources) : ''; // eslint-disable-line no-undef
+  const chip = sources.length && typeof sourcesChip === 'function' ? sourcesChip(i, sources) : '';
   const listen = hasTTS
     ? `<button type="button" class="icon-btn" data-speak="${i}" aria-label="Escuchar respuesta" title="Escuchar">${icon('volume')}</button>`
     : '';
@@ -63,7 +64,7 @@ function replyEntry(m, i) {
 
 function entryHtml(m, i) {
   if (m.role === 'user') return userEntry(m, i);
-  if (isImageReply(m)) return imageMsgHtml(m, i); // eslint-disable-line no-undef
+  if (isImageReply(m)) return imageMsgHtml(m, i);
   return replyEntry(m, i);
 }
 
@@ -76,7 +77,7 @@ const ERROR_HTML = '<div class="msg"><div class="msg-error"><span id="err-text">
 
 function renderMessages(typing = false) {
   typeToken += 1;
-  if (typeof srcMsgId !== 'undefined' && srcMsgId != null && !messages.some((m) => m.id === srcMsgId)) { // eslint-disable-line no-undef
+  if (typeof srcMsgId !== 'undefined' && srcMsgId != null && !messages.some((m) => m.id === srcMsgId)) {
     callPart('closeSources');
   }
   const failed = typeof lastFailed === 'string';
@@ -101,7 +102,7 @@ function scrollDown(instant) {
 function typeReply(full) {
   const entry = $('#messages').lastElementChild;
   const content = entry && entry.classList.contains('assistant') ? entry.querySelector(':scope > .content') : null;
-  if (!content || REDUCED_MOTION.matches) {
+  if (!content || TYPING_STILL.matches) {
     scrollDown();
     return;
   }
@@ -148,7 +149,7 @@ async function retryTurn() {
   sending = true;
   updateSend();
   try {
-    if (retryImagePrompt && typeof requestImage === 'function') await requestImage(retryImagePrompt); // eslint-disable-line no-undef
+    if (retryImagePrompt && typeof requestImage === 'function') await requestImage(retryImagePrompt);
     else await requestReply();
   } finally {
     sending = false;
@@ -158,11 +159,11 @@ async function retryTurn() {
 
 function regenerateImage(m) {
   const prompt = m.metadata && m.metadata.prompt;
-  if (sending || !prompt || typeof requestImage !== 'function') return; // eslint-disable-line no-undef
+  if (sending || !prompt || typeof requestImage !== 'function') return;
   lastFailed = false;
   sending = true;
   updateSend();
-  Promise.resolve(requestImage(prompt)).finally(() => { // eslint-disable-line no-undef
+  Promise.resolve(requestImage(prompt)).finally(() => {
     sending = false;
     updateSend();
   });

@@ -5,7 +5,8 @@
 /* global $, CONFIG, sb, user, getModel, toast, callPart, conversations:writable, currentId:writable,
    messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
    pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
-   scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS */
+   scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS,
+   backendContent, extractApiSources, wantsSearch, requestImage, setImageMode, renderChips -- defined elsewhere when present; tested with typeof */
 /* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
 
 const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
@@ -57,25 +58,25 @@ function submitComposer() {
 }
 
 function setImageModeSafe(on) {
-  if (typeof setImageMode === 'function') setImageMode(on); // eslint-disable-line no-undef
+  if (typeof setImageMode === 'function') setImageMode(on);
   else imageMode = on;
 }
 
 function redrawChips() {
-  if (typeof renderChips === 'function') { renderChips(); return; } // eslint-disable-line no-undef
+  if (typeof renderChips === 'function') { renderChips(); return; }
   const row = $('#attach-row');
   if (row && !pendingFiles.length) { row.innerHTML = ''; row.hidden = true; }
   updateSend();
 }
 
 /** The inline form of text attachments, as stored in `attach_text` and sent inside the message. */
-function attachText(files) {
+function inlineAttachText(files) {
   return files.filter((f) => f.kind === 'text')
     .map((f) => `Archivo "${f.name}":\n\`\`\`\n${f.text ?? ''}\n\`\`\``)
     .join('\n\n');
 }
 
-async function insertRow(table, row, fields) {
+async function insertChatRow(table, row, fields) {
   const { data, error } = await sb.from(table).insert(row).select(fields).single();
   if (error) throw error;
   return data;
@@ -99,7 +100,7 @@ async function sendMessage(text, opts = {}) {
     metadata.attachments = files.map((f) => ({
       name: f.name, type: f.type || 'application/octet-stream', size: f.size, kind: f.kind,
     }));
-    const inline = attachText(files);
+    const inline = inlineAttachText(files);
     if (inline) metadata.attach_text = inline;
     if (auto) metadata.auto_text = true;
   }
@@ -113,7 +114,7 @@ async function sendMessage(text, opts = {}) {
   try {
     let convId = currentId;
     if (!convId) {
-      const conv = await insertRow('conversations', { user_id: me.id, title: makeTitle(content), model: model.id }, CONV_FIELDS);
+      const conv = await insertChatRow('conversations', { user_id: me.id, title: makeTitle(content), model: model.id }, CONV_FIELDS);
       if (user !== me) return;
       convId = conv.id;
       conversations = [conv, ...conversations.filter((c) => c.id !== conv.id)];
@@ -123,7 +124,7 @@ async function sendMessage(text, opts = {}) {
     }
     const row = { conversation_id: convId, user_id: me.id, role: 'user', content, model: model.id };
     if (Object.keys(metadata).length) row.metadata = metadata;
-    const msg = await insertRow('messages', row, MSG_FIELDS);
+    const msg = await insertChatRow('messages', row, MSG_FIELDS);
     if (user !== me || currentId !== convId) return; // stored in its chat; the open one is another
     messages.push(msg);
     if (files.length) {
@@ -133,7 +134,7 @@ async function sendMessage(text, opts = {}) {
     }
     renderMessages();
     scrollDown();
-    if (image && typeof requestImage === 'function') await requestImage(content); // eslint-disable-line no-undef
+    if (image && typeof requestImage === 'function') await requestImage(content);
     else await requestReply();
   } catch (err) {
     console.warn('[chat]', err);
@@ -168,7 +169,7 @@ async function requestReply() {
     const latency = Math.round(performance.now() - started);
     const metadata = { latency_ms: latency, searched: r.searched };
     if (r.searched && r.sources.length) metadata.sources = r.sources.map((s) => ({ url: s.url, title: s.title ?? '' }));
-    const row = await insertRow('messages', {
+    const row = await insertChatRow('messages', {
       conversation_id: convId, user_id: me.id, role: 'assistant', content: r.text, model: model.id, metadata,
     }, MSG_FIELDS);
     if (user !== me) return;
@@ -193,7 +194,7 @@ async function requestReply() {
   }
 }
 
-function failure(text) {
+function turnFailure(text) {
   const e = new Error(text);
   e.userMessage = text;
   return e;
@@ -201,7 +202,7 @@ function failure(text) {
 
 /** The text a message is sent as: prepared (autocorrection, attachments) when that step exists. */
 function preparedText(m) {
-  if (typeof backendContent === 'function') return backendContent(m); // eslint-disable-line no-undef
+  if (typeof backendContent === 'function') return backendContent(m);
   return String(m.content ?? '');
 }
 
@@ -253,11 +254,11 @@ async function callBackend(model) {
       e.timedOut = true;
       throw e;
     }
-    throw failure(`No se pudo conectar con ${model.name}. Comprueba que el servidor está activo.`);
+    throw turnFailure(`No se pudo conectar con ${model.name}. Comprueba que el servidor está activo.`);
   } finally {
     clearTimeout(timer); // the body may take as long as it needs
   }
-  if (!res.ok) throw failure(`${model.name} respondió con un error (${res.status}).`);
+  if (!res.ok) throw turnFailure(`${model.name} respondió con un error (${res.status}).`);
 
   let data = null;
   try {
@@ -269,14 +270,14 @@ async function callBackend(model) {
   try {
     console.log('[Ardil] JSON del backend:', data, '→ campo leído:', replyField(data));
   } catch { /* diagnostics only */ }
-  if (!text) throw failure(`${model.name} devolvió una respuesta vacía.`);
+  if (!text) throw turnFailure(`${model.name} devolvió una respuesta vacía.`);
 
   let sources = [];
   if (typeof extractApiSources === 'function') {
-    try { sources = extractApiSources(data) || []; } catch (err) { console.warn('[fuentes]', err); } // eslint-disable-line no-undef
+    try { sources = extractApiSources(data) || []; } catch (err) { console.warn('[fuentes]', err); }
   }
   let searched = searchFlag(data);
-  if (searched === null) searched = typeof wantsSearch === 'function' ? Boolean(wantsSearch(newest)) : false; // eslint-disable-line no-undef
+  if (searched === null) searched = typeof wantsSearch === 'function' ? Boolean(wantsSearch(newest)) : false;
   return { text, sources: searched ? sources : [], searched };
 }
 

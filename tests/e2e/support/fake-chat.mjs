@@ -12,8 +12,8 @@ import { createUser, signInThroughPage, PASSWORD } from './accounts.mjs';
 const DEFAULT = { status: 200, json: { reply: 'Hola, soy la respuesta de prueba.', searched: false } };
 
 /**
- * Starts the fake. Resolves to { url, requests, respond(spec), respondOnce(spec), nextRequest(), close() }.
- * A response spec: { status, json, body, type, delay, bodyDelay, drop }. `json` is sent as JSON; `body` as is
+ * Starts the fake. Resolves to { url, requests, respond(plan), respondOnce(plan), nextRequest(), close() }.
+ * An answer plan: { status, json, body, type, delay, bodyDelay, drop }. `json` is sent as JSON; `body` as is
  * (with `type`, default "text/plain"). `delay` holds the headers back for that many ms, `bodyDelay` the
  * body after the headers. `drop` closes the connection without an answer. `respond` sets the answer for
  * every later request; `respondOnce` queues answers used first, one per request.
@@ -52,21 +52,21 @@ export async function startFakeChat() {
   });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
 
-  function answer(res, spec) {
+  function answer(res, plan) {
     const send = () => {
       if (res.destroyed) return;
-      if (spec.drop) { res.socket?.destroy(); return; }
-      const isJson = spec.json !== undefined;
-      const payload = isJson ? JSON.stringify(spec.json) : String(spec.body ?? '');
-      res.writeHead(spec.status ?? 200, { 'Content-Type': isJson ? 'application/json' : (spec.type ?? 'text/plain; charset=utf-8') });
-      if (spec.bodyDelay) {
+      if (plan.drop) { res.socket?.destroy(); return; }
+      const isJson = plan.json !== undefined;
+      const payload = isJson ? JSON.stringify(plan.json) : String(plan.body ?? '');
+      res.writeHead(plan.status ?? 200, { 'Content-Type': isJson ? 'application/json' : (plan.type ?? 'text/plain; charset=utf-8') });
+      if (plan.bodyDelay) {
         res.flushHeaders();
-        setTimeout(() => { if (!res.destroyed) res.end(payload); }, spec.bodyDelay);
+        setTimeout(() => { if (!res.destroyed) res.end(payload); }, plan.bodyDelay);
       } else {
         res.end(payload);
       }
     };
-    if (spec.delay) setTimeout(send, spec.delay);
+    if (plan.delay) setTimeout(send, plan.delay);
     else send();
   }
 
@@ -75,9 +75,9 @@ export async function startFakeChat() {
   return {
     url: `http://127.0.0.1:${port}/chat`,
     requests,
-    respond(spec) { always = spec; },
+    respond(plan) { always = plan; },
     respondOnce(...specs) { queue.push(...specs); },
-    /** The next request that arrives (or the oldest unseen one is not kept: call before acting). */
+    /** The next request to arrive: ask before the action that sends it. */
     nextRequest(timeoutMs = 10000) {
       return new Promise((resolve, reject) => {
         const t = setTimeout(() => reject(new Error('no request reached the fake chat service')), timeoutMs);
