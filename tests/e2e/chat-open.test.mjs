@@ -64,11 +64,11 @@ describe('opening chats and the list edges', () => {
     await page.reload();
     await page.locator('#chat-list .list-empty').waitFor();
     const reply = Array.from({ length: 120 }, (_, k) => `Párrafo ${k} con algo de texto para ocupar una línea.`).join('\n\n');
-    fake.respondOnce({ delay: 800, json: { reply } });
+    fake.respondOnce({ delay: 2500, json: { reply } });
     const asked = fake.nextRequest();
     await send(page, 'larga');
     await asked;
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 400));
     await page.locator('#messages .msg.live').waitFor();
     const gap = () => page.evaluate(() => {
       const s = document.getElementById('scroll');

@@ -37,11 +37,11 @@ describe('typing out and the composer', () => {
     ];
     for (const [k, c] of cases.entries()) {
       // The page's time stops while the reply is on its way; then exactly one second of frames runs.
-      fake.respondOnce({ delay: 1000, json: { reply: word(c.length) } });
+      fake.respondOnce({ delay: 2500, json: { reply: word(c.length) } });
       const asked = fake.nextRequest();
       await send(page, `caso ${k}`);
       await asked;
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 400));
       await page.locator('#messages .msg.live').waitFor();
       const before = await shownLength(page);
       await page.clock.runFor(1000);
