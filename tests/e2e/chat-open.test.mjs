@@ -179,4 +179,37 @@ describe('opening chats and the list edges', () => {
     assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     await page.context().close();
   });
+
+  it('refuses a send before anything is stored or posted, with its toast', async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    /* eslint-disable no-undef */
+    const cases = [
+      { name: 'files still being read', text: 'hola', set: () => { readingFiles = 1; }, unset: () => { readingFiles = 0; },
+        toast: 'Espera a que terminen de cargarse los archivos.' },
+      { name: 'a model without a service', text: 'hola', set: () => { modelId = 'sarn-ai'; }, unset: () => { modelId = 'ardil-1.5'; },
+        toast: 'Sarn AI aún no está disponible.' },
+      { name: 'an image request with files', text: 'un gato', set: () => { imageMode = true; pendingFiles = [{ name: 'a.txt', type: 'text/plain', size: 1, kind: 'text', text: 'a' }]; },
+        unset: () => { imageMode = false; pendingFiles = []; }, toast: 'Quita los adjuntos para crear una imagen.' },
+      { name: 'a short image description', text: ' ab ', set: () => { imageMode = true; }, unset: () => { imageMode = false; },
+        toast: 'Describe la imagen con algo más de detalle.' },
+      { name: 'a long image description', text: 'x'.repeat(1001), set: () => { imageMode = true; }, unset: () => { imageMode = false; },
+        toast: 'La descripción es demasiado larga (máximo 1000 caracteres).' },
+    ];
+    /* eslint-enable no-undef */
+    for (const c of cases) {
+      await page.evaluate(`(${c.set})()`);
+      await page.fill('#input', c.text);
+      await page.evaluate(() => submitComposer()); // eslint-disable-line no-undef
+      await page.locator('#toast').waitFor();
+      assert.equal(await page.textContent('#toast'), c.toast, c.name);
+      assert.equal(await page.inputValue('#input'), c.text, `${c.name}: the text stays`);
+      await page.evaluate(`(${c.unset})()`);
+      await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+    }
+    assert.equal(fake.requests.length, 0);
+    assert.deepEqual((await db.from('conversations').select('id')).data, []);
+    await page.context().close();
+  });
 });

@@ -35,6 +35,12 @@ function submitComposer() {
     toast('Espera a que terminen de cargarse los archivos.');
     return;
   }
+  // Checked here too, before the composer is emptied, so that the typed text is not lost.
+  const model = getModel();
+  if (!model.endpoint) {
+    toast(`${model.name} aún no está disponible.`);
+    return;
+  }
   let image = false;
   if (imageMode) {
     const prompt = text.trim();
