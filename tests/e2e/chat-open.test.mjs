@@ -6,6 +6,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
 import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+import { freshEmail } from './support/stack.mjs';
+import { createUser, PASSWORD } from './support/accounts.mjs';
 
 async function toastText(page) {
   await page.locator('#toast').waitFor();
@@ -210,6 +212,32 @@ describe('opening chats and the list edges', () => {
     }
     assert.equal(fake.requests.length, 0);
     assert.deepEqual((await db.from('conversations').select('id')).data, []);
+    await page.context().close();
+  });
+
+  it("the previous account's chats never show for the next one, even when its list cannot load (the new chat redraws the list)", async () => {
+    const { stack } = env;
+    const first = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    await seedChat(first.db, 'Secreto de la primera cuenta');
+    await first.page.reload();
+    await first.page.locator('#chat-list .chat-item').waitFor();
+    const page = first.page;
+    await page.click('#user-btn');
+    await page.click('#popover [data-act="logout"]');
+    await page.locator('#landing-view').waitFor();
+
+    const email = freshEmail('second');
+    await createUser(stack, { email });
+    await page.route('**/rest/v1/conversations**', (r) => r.fulfill({ status: 500, body: '{}' }));
+    await page.locator('.ld-cta [data-go="login"]').click();
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', PASSWORD);
+    await page.click('#auth-submit');
+    await page.locator('#app-view').waitFor({ state: 'visible' });
+    await page.locator('#toast').waitFor();
+    assert.equal(await page.textContent('#toast'), 'No se pudieron cargar tus chats.');
+    assert.equal(await page.locator('#chat-list .chat-item').count(), 0);
+    assert.equal(await page.textContent('#chat-list .list-empty'), 'Aún no tienes chats.');
     await page.context().close();
   });
 });
