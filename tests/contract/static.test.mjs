@@ -67,7 +67,9 @@ describe('client library and front-end files', () => {
         const g = runInPage(code, src);
         assert.equal(typeof g.supabase?.createClient, 'function');
         const client = g.supabase.createClient(server.origin, server.anonKey, { auth: { persistSession: false, autoRefreshToken: false } });
-        assert.equal(typeof client.from, 'function');
+        const r = await client.from('conversations').select('id');
+        assert.equal(r.error, null, JSON.stringify(r.error));
+        assert.equal(JSON.stringify(r.data), '[]'); // an array of the page's realm
         if (lib.chunk) {
           const chunkSrc = new URL(lib.chunk, src).href;
           const c = await fetch(chunkSrc);
