@@ -17,6 +17,15 @@ function recordRootAtBody() {
   }).observe(document, { childList: true, subtree: true });
 }
 
+/** Puts exactly `entries` into local storage and loads the page again (the library stays cached). */
+async function reloadWith(page, entries) {
+  await page.evaluate((e) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
+  }, entries);
+  await page.reload();
+}
+
 const rootVar = (page, name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 
 describe('look and foundation', () => {
@@ -39,15 +48,17 @@ describe('look and foundation', () => {
       { storage: { 'ardil.theme': 'sepia' }, system: 'dark', theme: 'light', bg: '#ffffff' },
       { storage: { 'ardil.theme': 'system' }, system: 'dark', theme: 'dark', bg: '#17181c' },
     ];
+    const page = await newPage(browser);
+    await page.addInitScript(recordRootAtBody);
+    await page.goto(stack.url);
     for (const c of cases) {
-      const page = await newPage(browser, { colorScheme: c.system, storage: c.storage });
-      await page.addInitScript(recordRootAtBody);
-      await page.goto(stack.url);
+      await page.emulateMedia({ colorScheme: c.system });
+      await reloadWith(page, c.storage);
       const at = await page.evaluate(() => window.__atBody);
       assert.deepEqual(at, { theme: c.theme, accent: 'blue' }, JSON.stringify(c));
       assert.equal(await rootVar(page, '--bg'), c.bg, JSON.stringify(c));
-      await page.context().close();
     }
+    await page.context().close();
   });
 
   it('each accent gives its colour and gradient in both themes; an unknown one stays blue', async () => {
@@ -60,15 +71,16 @@ describe('look and foundation', () => {
       { accent: 'blue', theme: 'dark', color: '#4c8dff', grad: /#1fb6ff 0%, #3b5bf5 55%, #8b3cf6 100%/ },
       { accent: 'turquesa', theme: 'light', color: '#1d6ff2', grad: /#1fb6ff 0%, #3b5bf5 55%, #8b3cf6 100%/ },
     ];
+    const page = await newPage(browser);
+    await page.addInitScript(recordRootAtBody);
+    await page.goto(stack.url);
     for (const c of cases) {
-      const page = await newPage(browser, { storage: { 'ardil.theme': c.theme, 'ardil.accent': c.accent } });
-      await page.addInitScript(recordRootAtBody);
-      await page.goto(stack.url);
+      await reloadWith(page, { 'ardil.theme': c.theme, 'ardil.accent': c.accent });
       assert.equal((await page.evaluate(() => window.__atBody)).accent, c.accent);
       assert.equal(await rootVar(page, '--accent'), c.color, JSON.stringify(c));
       assert.match(await rootVar(page, '--accent-grad'), c.grad, JSON.stringify(c));
-      await page.context().close();
     }
+    await page.context().close();
   });
 
   it('with local storage forbidden the page follows the system, stays blue and still starts', async () => {
@@ -88,13 +100,14 @@ describe('look and foundation', () => {
   });
 
   it('the model chosen at load falls back to the default for a model without endpoint or an unknown id', async () => {
+    const page = await newPage(browser);
+    await page.goto(stack.url);
     for (const [stored, expected] of [['sarn-ai', 'ardil-1.5'], ['gpt-9', 'ardil-1.5'], ['', 'ardil-1.5'], ['ardil-1.5', 'ardil-1.5']]) {
-      const page = await newPage(browser, { storage: { 'ardil.model': stored } });
-      await page.goto(stack.url);
+      await reloadWith(page, { 'ardil.model': stored });
       assert.equal(await page.evaluate(() => modelId), expected, `stored "${stored}"`);
       assert.equal(await page.evaluate(() => localStorage.getItem('ardil.model')), stored, 'the stored key is left alone');
-      await page.context().close();
     }
+    await page.context().close();
   });
 
   it('utilities: esc, attr, icons, toast, speech flags', async () => {
@@ -255,25 +268,40 @@ describe('look and foundation', () => {
   it('screenshots: landing, card and app frame, light and dark, 1280 × 800 and 390 × 844', async () => {
     const email = freshEmail('shots');
     await createUser(stack, { email, name: 'Lucía Pérez' });
-    for (const colorScheme of ['light', 'dark']) {
-      for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-        const tag = `${colorScheme}-${viewport.width}x${viewport.height}`;
-        const page = await newPage(browser, { colorScheme, viewport, reducedMotion: 'reduce' });
-        await page.goto(stack.url);
-        await page.locator('#landing-view').waitFor({ state: 'visible' });
-        await shot(page, `landing-${tag}`);
+    const schemes = ['light', 'dark'];
+    const viewports = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+    const tag = (scheme, v) => `${scheme}-${v.width}x${v.height}`;
+    const page = await newPage(browser, { reducedMotion: 'reduce' });
+    // The theme follows the system as the page loads, so each scheme gets a fresh load.
+    const loadIn = async (scheme, view) => {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+      await page.goto(stack.url);
+      await page.locator(view).waitFor({ state: 'visible' });
+    };
+    for (const scheme of schemes) {
+      await loadIn(scheme, '#landing-view');
+      for (const v of viewports) {
+        await page.setViewportSize(v);
+        await page.evaluate(() => showLanding());
+        await shot(page, `landing-${tag(scheme, v)}`);
         await page.click('.ld-btn-main');
-        await shot(page, `card-${tag}`);
-        await page.click('#tab-login');
-        await page.fill('#auth-email', email);
-        await page.fill('#auth-password', 'clave-segura-123');
-        await page.click('#auth-submit');
-        await page.locator('#app-view').waitFor({ state: 'visible' });
-        await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Lucía Pérez');
-        await shot(page, `app-${tag}`);
-        assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), [], tag);
-        await page.context().close();
+        await shot(page, `card-${tag(scheme, v)}`);
       }
     }
+    await page.click('#tab-login');
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', 'clave-segura-123');
+    await page.click('#auth-submit');
+    await page.locator('#app-view').waitFor({ state: 'visible' });
+    for (const scheme of schemes) {
+      await loadIn(scheme, '#app-view');
+      await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Lucía Pérez');
+      for (const v of viewports) {
+        await page.setViewportSize(v);
+        await shot(page, `app-${tag(scheme, v)}`);
+      }
+    }
+    assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await page.context().close();
   });
 });
