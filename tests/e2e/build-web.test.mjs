@@ -95,4 +95,14 @@ describe('build-web', () => {
     assert.match(html, /\/\/ ---- web\/foundation\/config\.js/);
     assert.match(html.trimEnd(), /init\(\);\s*\n<\/script>\s*<\/body>\s*<\/html>$/);
   });
+
+  it('every id in the page is unique', async () => {
+    const html = await page({});
+    const body = html.slice(html.indexOf('<body>'), html.lastIndexOf('<script>'));
+    const ids = [...body.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    const seen = new Set();
+    const twice = ids.filter((id) => (seen.has(id) ? true : (seen.add(id), false)));
+    assert.deepEqual(twice, []);
+    assert.ok(ids.length > 50);
+  });
 });
