@@ -143,6 +143,10 @@ describe('sign-up with confirmation on (the default)', () => {
     assert.equal(data.user.role, '');
     assert.equal(data.user.email_confirmed_at, undefined);
     assert.equal(data.user.user_metadata.display_name, 'Intrusa');
+    assert.deepEqual(data.user.app_metadata, { provider: 'email', providers: ['email'] });
+    assert.equal(data.user.last_sign_in_at, undefined);
+    assert.match(data.user.confirmation_sent_at, AUTH_TIME_RE);
+    assert.equal(data.user.email, lower);
     assert.equal(stack.hook.payloads.length, before, 'an e-mail was sent for an already registered address');
     // the real account is unchanged: its password still works and its name is kept
     const s = await makeClient(stack).auth.signInWithPassword({ email: lower, password: 'secreto-123' });

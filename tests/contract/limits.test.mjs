@@ -66,17 +66,40 @@ describe('one code per address or number per 60 seconds', () => {
   });
 });
 
-describe('the 60 s window ends', () => {
+describe('after the 60 s window', () => {
+  // Every case is set up first, then one wait of 61 s serves them all.
   let stack;
-  before(async () => { stack = await startStack(); });
+  const c = {};
+  before(async () => {
+    stack = await startStack();
+    // resend: a new code that replaces the old one
+    c.resend = { email: freshEmail('espera') };
+    assert.equal((await makeClient(stack).auth.signUp({ email: c.resend.email, password: 'secreto-123' })).error, null);
+    c.resend.first = (await nextEmail(stack, c.resend.email)).json.email_data.token;
+    // sign-up again of an unconfirmed address: mails again, changes neither password nor name
+    c.again = { email: freshEmail('otra-vez') };
+    const up = await makeClient(stack).auth.signUp({ email: c.again.email, password: 'primera-123', options: { data: { display_name: 'Primera' } } });
+    assert.equal(up.error, null);
+    c.again.id = up.data.user.id;
+    await nextEmail(stack, c.again.email);
+    // a phone account that signs in again later
+    c.phone = { digits: `3468${String(Date.now() % 1e7).padStart(7, '0')}` };
+    assert.equal((await makeClient(stack).auth.signInWithOtp({ phone: `+${c.phone.digits}` })).error, null);
+    const sms = await stack.hook.next((p) => p.json?.sms?.phone === c.phone.digits);
+    const v = await makeClient(stack).auth.verifyOtp({ phone: c.phone.digits, token: sms.json.sms.otp, type: 'sms' });
+    assert.equal(v.error, null);
+    c.phone.id = v.data.user.id;
+    // a phone code left unused past its lifetime
+    c.stale = { digits: `3469${String(Date.now() % 1e7).padStart(7, '0')}` };
+    assert.equal((await makeClient(stack).auth.signInWithOtp({ phone: `+${c.stale.digits}` })).error, null);
+    c.stale.code = (await stack.hook.next((p) => p.json?.sms?.phone === c.stale.digits)).json.sms.otp;
+    await new Promise((r) => setTimeout(r, 61000));
+  });
   after(async () => { await stack?.stop(); });
 
-  it('a resend after 60 s sends a new code that replaces the old one', async () => {
-    const email = freshEmail('espera');
+  it('a resend sends a new code that replaces the old one', async () => {
+    const { email, first } = c.resend;
     const sb = makeClient(stack);
-    assert.equal((await sb.auth.signUp({ email, password: 'secreto-123' })).error, null);
-    const first = (await nextEmail(stack, email)).json.email_data.token;
-    await new Promise((r) => setTimeout(r, 61000));
     const r = await sb.auth.resend({ type: 'signup', email });
     assert.equal(r.error, null, r.error?.message);
     const second = (await nextEmail(stack, email)).json.email_data.token;
@@ -86,6 +109,59 @@ describe('the 60 s window ends', () => {
     }
     const v = await sb.auth.verifyOtp({ email, token: second, type: 'signup' });
     assert.equal(v.error, null);
+  });
+
+  it('signing up again with an unconfirmed address mails a new code and keeps the first password and name', async () => {
+    const { email, id } = c.again;
+    const up = await makeClient(stack).auth.signUp({ email, password: 'segunda-456', options: { data: { display_name: 'Segunda' } } });
+    assert.equal(up.error, null, up.error?.message);
+    assert.equal(up.data.user.id, id);
+    assert.equal(up.data.user.identities.length, 1);
+    const code = (await nextEmail(stack, email)).json.email_data.token;
+    const v = await makeClient(stack).auth.verifyOtp({ email, token: code, type: 'signup' });
+    assert.equal(v.error, null);
+    assert.equal(v.data.user.user_metadata.display_name, 'Primera');
+    assert.equal((await makeClient(stack).auth.signInWithPassword({ email, password: 'primera-123' })).error, null);
+    assert.equal((await makeClient(stack).auth.signInWithPassword({ email, password: 'segunda-456' })).error?.code, 'invalid_credentials');
+  });
+
+  it('a confirmed phone account gets a new code and signs in as the same user', async () => {
+    const { digits, id } = c.phone;
+    assert.equal((await makeClient(stack).auth.signInWithOtp({ phone: `+${digits}` })).error, null);
+    const sms = await stack.hook.next((p) => p.json?.sms?.phone === digits);
+    const v = await makeClient(stack).auth.verifyOtp({ phone: `+${digits}`, token: sms.json.sms.otp, type: 'sms' });
+    assert.equal(v.error, null);
+    assert.equal(v.data.user.id, id);
+  });
+
+  it('a phone code older than its 60 s lifetime is refused', async () => {
+    const { digits, code } = c.stale;
+    const v = await makeClient(stack).auth.verifyOtp({ phone: `+${digits}`, token: code, type: 'sms' });
+    assert.equal(v.error?.status, 403);
+    assert.equal(v.error.code, 'otp_expired');
+  });
+});
+
+describe('races on one address', () => {
+  let stack;
+  before(async () => { stack = await startStack(); });
+  after(async () => { await stack?.stop(); });
+
+  it('two sign-ups of one address at once make one account', async () => {
+    const email = freshEmail('carrera');
+    const res = await Promise.all([
+      makeClient(stack).auth.signUp({ email, password: 'secreto-123' }),
+      makeClient(stack).auth.signUp({ email: email.toUpperCase(), password: 'secreto-123' }),
+    ]);
+    const ok = res.filter((r) => !r.error);
+    assert.ok(ok.length >= 1, res.map((r) => r.error?.message).join('; '));
+    for (const r of res) if (r.error) assert.equal(r.error.code, 'over_email_send_rate_limit', r.error.message);
+    const realIds = new Set(ok.filter((r) => r.data.user.identities.length > 0).map((r) => r.data.user.id));
+    assert.equal(realIds.size, 1, 'two accounts for one address');
+    const mails = stack.hook.payloads.filter((p) => p.json?.user?.email === email);
+    assert.equal(new Set(mails.map((p) => p.json.user.id)).size, 1);
+    const code = mails.at(-1).json.email_data.token;
+    assert.equal((await makeClient(stack).auth.verifyOtp({ email, token: code, type: 'signup' })).error, null);
   });
 });
 
