@@ -289,4 +289,22 @@ describe('e-mail sign-in', () => {
     assert.ok(await page.isHidden('#btn-passkey'));
     await page.context().close();
   });
+
+  it('with the service gone the notice says so, and the button is usable again', async () => {
+    const gone = await startStack();
+    const page = await newPage(browser);
+    try {
+      await page.goto(gone.url);
+      await page.locator('#landing-view').waitFor({ state: 'visible' });
+      await page.click('.ld-btn-ghost');
+    } finally {
+      await gone.stop();
+    }
+    await page.fill('#auth-email', freshEmail('gone'));
+    await page.fill('#auth-password', PASSWORD);
+    await page.click('#auth-submit');
+    assert.equal(await noticeText(page), 'No se pudo conectar con Supabase. Revisa tu conexión.');
+    assert.ok(await page.isEnabled('#auth-submit'));
+    await page.context().close();
+  });
 });
