@@ -41,12 +41,12 @@ void answer_error(httplib::Response &res, const AuthFail &f) {
   for (auto it = f.extra.begin(); it != f.extra.end(); ++it) j[it.key()] = it.value();
   res.set_header("X-Supabase-Api-Version", kApiVersion);
   res.set_header("x-sb-error-code", f.code);
-  send_json(res, f.status, j.dump());
+  send_json(res, f.status, json_text(j));
 }
 
 void answer(httplib::Response &res, const Json &body, int status = 200) {
   res.set_header("X-Supabase-Api-Version", kApiVersion);
-  send_json(res, status, body.dump());
+  send_json(res, status, json_text(body));
 }
 
 Json parse_body(const httplib::Request &req) {

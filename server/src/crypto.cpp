@@ -42,7 +42,7 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 
 std::string jwt_sign(const Json &payload, std::string_view secret) {
   static const std::string header = base64_encode(R"({"alg":"HS256","typ":"JWT"})", true, false);
-  std::string signing_input = header + '.' + base64_encode(payload.dump(), true, false);
+  std::string signing_input = header + '.' + base64_encode(json_text(payload), true, false);
   return signing_input + '.' + base64_encode(hmac_sha256(secret, signing_input), true, false);
 }
 

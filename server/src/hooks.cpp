@@ -157,7 +157,7 @@ HookOutcome deliver_email(App &app, const httplib::Request &req, const Json &use
   d["token_new"] = mail.action == "email_change" ? mail.code : "";
   d["token_hash_new"] = mail.action == "email_change" ? mail.token_hash : "";
   p["email_data"] = d;
-  return call_hook(app, app.settings.email_hook_url, p.dump());
+  return call_hook(app, app.settings.email_hook_url, json_text(p));
 }
 
 HookOutcome deliver_sms(App &app, const httplib::Request &req, const Json &user, const std::string &phone,
@@ -170,7 +170,7 @@ HookOutcome deliver_sms(App &app, const httplib::Request &req, const Json &user,
   p["metadata"] = hook_metadata(req, "send-sms");
   p["user"] = user;
   p["sms"] = Json{{"otp", code}, {"phone", phone}};
-  return call_hook(app, app.settings.sms_hook_url, p.dump());
+  return call_hook(app, app.settings.sms_hook_url, json_text(p));
 }
 
 }  // namespace ardil

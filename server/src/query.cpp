@@ -126,7 +126,7 @@ std::string RestError::body() const {
   j["details"] = details ? Json(*details) : Json(nullptr);
   j["hint"] = hint ? Json(*hint) : Json(nullptr);
   j["message"] = message;
-  return j.dump();
+  return json_text(j);
 }
 
 std::variant<std::vector<SelectItem>, RestError> parse_select(const Table &t, std::string_view text) {
@@ -281,7 +281,7 @@ std::variant<std::string, RestError> convert_text(const Column &col, std::string
         e.message = "invalid input syntax for type json";
         return e;
       }
-      return j.dump();
+      return json_text(j);
     }
     case ColType::Text:
       break;
@@ -291,8 +291,8 @@ std::variant<std::string, RestError> convert_text(const Column &col, std::string
 
 std::variant<std::optional<std::string>, RestError> convert_json(const Column &col, const Json &v) {
   if (v.is_null()) return std::optional<std::string>{};
-  if (col.type == ColType::Json) return std::optional<std::string>{v.dump()};
-  std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+  if (col.type == ColType::Json) return std::optional<std::string>{json_text(v)};
+  std::string text = v.is_string() ? v.get<std::string>() : json_text(v);
   if (col.type == ColType::Text && !v.is_string() && !v.is_primitive()) return std::optional<std::string>{text};
   auto r = convert_text(col, text);
   if (auto *e = std::get_if<RestError>(&r)) return *e;

@@ -226,19 +226,8 @@ void bind_all(Stmt &s, const std::vector<std::optional<std::string>> &values, in
 void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
                 httplib::Response &res) {
   Prefer prefer = parse_prefer(req);
+  // Pages come as limit/offset; a Range header is taken by the HTTP layer for byte ranges instead.
   std::optional<int64_t> limit = q.limit, offset = q.offset;
-  std::string range = req.get_header_value("Range");
-  if (!range.empty() && !limit && !offset) {
-    auto dash = range.find('-');
-    if (dash != std::string::npos) {
-      try {
-        int64_t from = std::stoll(range.substr(0, dash));
-        offset = from;
-        if (dash + 1 < range.size()) limit = std::stoll(range.substr(dash + 1)) - from + 1;
-      } catch (...) {
-      }
-    }
-  }
   Where w = build_where(t, c, q.filters);
   std::string sql = "SELECT " + select_sql(q.select) + " FROM \"" + t.name + "\"" + w.sql;
   if (!q.order.empty()) {

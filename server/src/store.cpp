@@ -73,8 +73,8 @@ void bind_user(Stmt &s, const User &u) {
   opt(9, u.email_change_sent_at);
   opt(10, u.last_sign_in_at);
   opt(11, u.banned_until);
-  s.bind(12, u.app_metadata.dump());
-  s.bind(13, u.user_metadata.dump());
+  s.bind(12, json_text(u.app_metadata));
+  s.bind(13, json_text(u.user_metadata));
   s.bind(14, u.created_at);
   s.bind(15, u.updated_at);
 }
@@ -85,7 +85,7 @@ void save_identity(Conn &c, const Identity &i) {
       "created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
       "identity_data = excluded.identity_data, email = excluded.email, last_sign_in_at = excluded.last_sign_in_at, "
       "updated_at = excluded.updated_at");
-  s.bind(1, i.id).bind(2, i.provider_id).bind(3, i.user_id).bind(4, i.provider).bind(5, i.identity_data.dump());
+  s.bind(1, i.id).bind(2, i.provider_id).bind(3, i.user_id).bind(4, i.provider).bind(5, json_text(i.identity_data));
   s.bind(6, i.email);
   i.last_sign_in_at ? s.bind(7, *i.last_sign_in_at) : s.bind_null(7);
   s.bind(8, i.created_at).bind(9, i.updated_at);

@@ -45,6 +45,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 void json_escape_into(std::string &out, std::string_view s);
 
+// Compact JSON text; bytes that are not UTF-8 (they can arrive in a query string) become U+FFFD instead
+// of failing the answer.
+inline std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Whether JSON text nests arrays/objects at most `max_depth` deep (checked before parsing, because
 // writing a document out again recurses once per level).
 bool json_depth_within(std::string_view text, int max_depth);
