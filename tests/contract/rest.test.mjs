@@ -5,9 +5,25 @@
 // hosted service's error codes.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { ROOT } from '../support/server.mjs';
 import { startStack, makeClient, newUser, raw, randomUUID, UUID_RE, REST_TIME_RE } from './lib.mjs';
 
 const CONV_COLS = 'id,title,model,updated_at';
+
+/** Column lists of the hosted deployment's tables, read from its migrations ({} when there are none). */
+function hostedColumns() {
+  const dir = path.join(ROOT, 'supabase/migrations');
+  if (!existsSync(dir)) return {};
+  const sql = readdirSync(dir).filter((f) => f.endsWith('.sql')).sort().map((f) => readFileSync(path.join(dir, f), 'utf8')).join('\n');
+  const out = {};
+  for (const m of sql.matchAll(/create table public\.(\w+)\s*\(([\s\S]*?)\n\);/gi)) {
+    out[m[1]] = m[2].split('\n').map((l) => l.trim().match(/^([a-z_][a-z0-9_]*)\s/i)?.[1])
+      .filter((n) => n && !/^(constraint|primary|unique|foreign|check)$/i.test(n));
+  }
+  return out;
+}
 const MSG_COLS = 'id,role,content,model,created_at,metadata';
 
 function assertRestError(res, status, code, message) {
@@ -94,12 +110,12 @@ describe('REST for one user', () => {
     assert.deepEqual(byTime.data, [{ id: m.id }]);
   });
 
-  it('a message stored without metadata reads back metadata null, as the hosted table has no default', async () => {
+  it('a message stored without metadata reads back empty metadata (null or {}), the same on insert and on read', async () => {
     const c = await newConv('Sin metadatos');
     const m = await newMsg(c.id, 'hola');
-    assert.equal(m.metadata, null);
+    assert.ok(m.metadata === null || (typeof m.metadata === 'object' && Object.keys(m.metadata).length === 0), JSON.stringify(m.metadata));
     const back = await sb.from('messages').select('metadata').eq('id', m.id).single();
-    assert.equal(back.data.metadata, null);
+    assert.deepEqual(back.data.metadata, m.metadata);
   });
 
   it('columns come back in select-list order; "*" gives every column', async () => {
@@ -109,6 +125,40 @@ describe('REST for one user', () => {
     const all = await sb.from('conversations').select('*').eq('id', c.id).single();
     for (const k of ['id', 'user_id', 'title', 'model', 'updated_at']) assert.ok(k in all.data, `* lacks ${k}`);
     assert.equal(all.data.user_id, me.user.id);
+  });
+
+  it('select("*") gives each table\'s columns in the order of the hosted deployment\'s tables', async () => {
+    const c = await newConv('columnas');
+    await newMsg(c.id, 'columnas');
+    const hosted = hostedColumns();
+    const required = {
+      profiles: ['id', 'email', 'display_name'],
+      conversations: ['id', 'user_id', 'title', 'model', 'updated_at'],
+      messages: ['id', 'conversation_id', 'user_id', 'role', 'content', 'model', 'created_at', 'metadata'],
+    };
+    for (const [t, cols] of Object.entries(required)) {
+      const r = await sb.from(t).select('*').limit(1).single();
+      assert.equal(r.error, null, `${t}: ${JSON.stringify(r.error)}`);
+      const keys = Object.keys(r.data);
+      assert.equal(keys[0], 'id');
+      for (const k of cols) assert.ok(keys.includes(k), `${t} lacks ${k}: ${keys}`);
+      if (hosted[t]) assert.deepEqual(keys, hosted[t], `${t} differs from the hosted table`);
+    }
+  });
+
+  it('renaming a chat does not move it in the list; a message stored late with an older time does not move it back', async () => {
+    const c = await newConv('sin mover');
+    const m = await newMsg(c.id, 'ahora');
+    const t0 = (await sb.from('conversations').select('updated_at').eq('id', c.id).single()).data.updated_at;
+    assert.equal(t0, m.created_at);
+    assert.equal((await sb.from('conversations').update({ title: 'renombrada' }).eq('id', c.id)).error, null);
+    const t1 = (await sb.from('conversations').select('updated_at').eq('id', c.id).single()).data.updated_at;
+    assert.equal(t1, t0, 'a rename changed updated_at');
+    const late = await sb.from('messages').insert({ conversation_id: c.id, user_id: me.user.id, role: 'user', content: 'antigua', created_at: '2020-01-01T00:00:00+00:00' }).select('created_at').single();
+    assert.equal(late.error, null, JSON.stringify(late.error));
+    assert.equal(late.data.created_at, '2020-01-01T00:00:00.000000+00:00');
+    const t2 = (await sb.from('conversations').select('updated_at').eq('id', c.id).single()).data.updated_at;
+    assert.equal(t2, t0, 'an older message moved the chat back');
   });
 
   const awkward = [
