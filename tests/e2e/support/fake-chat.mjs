@@ -24,6 +24,11 @@ export async function startFakeChat() {
   const requests = [];
   const waiters = [];
   const sockets = new Set();
+  const timers = new Set(); // delayed answers; cleared on close, so that a held answer keeps no process alive
+  const later = (fn, ms) => {
+    const t = setTimeout(() => { timers.delete(t); fn(); }, ms);
+    timers.add(t);
+  };
 
   const server = http.createServer((req, res) => {
     res.setHeader('Access-Control-Allow-Origin', req.headers.origin || '*');
@@ -61,12 +66,12 @@ export async function startFakeChat() {
       res.writeHead(plan.status ?? 200, { 'Content-Type': isJson ? 'application/json' : (plan.type ?? 'text/plain; charset=utf-8') });
       if (plan.bodyDelay) {
         res.flushHeaders();
-        setTimeout(() => { if (!res.destroyed) res.end(payload); }, plan.bodyDelay);
+        later(() => { if (!res.destroyed) res.end(payload); }, plan.bodyDelay);
       } else {
         res.end(payload);
       }
     };
-    if (plan.delay) setTimeout(send, plan.delay);
+    if (plan.delay) later(send, plan.delay);
     else send();
   }
 
@@ -81,11 +86,14 @@ export async function startFakeChat() {
     nextRequest(timeoutMs = 10000) {
       return new Promise((resolve, reject) => {
         const t = setTimeout(() => reject(new Error('no request reached the fake chat service')), timeoutMs);
+        t.unref();
         waiters.push((r) => { clearTimeout(t); resolve(r); });
       });
     },
     reset() { always = DEFAULT; queue.length = 0; requests.length = 0; waiters.length = 0; },
     close() {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
       for (const s of sockets) s.destroy();
       return new Promise((resolve) => server.close(() => resolve()));
     },
