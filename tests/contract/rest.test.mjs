@@ -572,12 +572,17 @@ describe('robustness of the REST side', () => {
     ['empty item in a select list', 'select=id,,title', 'PGRST100'],
     ['bad percent-encoding', 'select=id&title=eq.%ZZ'],
     ['negative offset', 'select=id&offset=-5'],
-    ['a select list of 5000 columns', `select=${Array(5000).fill('id').join(',')}`],
+    ['a select list of 1000 columns', `select=${Array(1000).fill('id').join(',')}`],
+    ['an address over 16 KiB (may be refused as too long)', `select=${Array(5000).fill('id').join(',')}`],
+    ['a column name that is not UTF-8', 'select=id,%FF%FE'],
+    ['a filter value that is not UTF-8', 'select=id&title=eq.%C3%28'],
+    ['an order column that is not UTF-8', 'select=id&order=%FF.asc'],
   ];
   for (const [name, q, code] of badQueries) {
     it(`a query with ${name} is answered without a server fault`, async () => {
       const r = await raw(stack, 'GET', `/rest/v1/conversations?${q}`, { bearer: me.session.access_token, headers: { 'Accept-Profile': 'public' } });
       assert.ok(r.status < 500, `status ${r.status}: ${r.text.slice(0, 200)}`);
+      if (r.status >= 400 && r.status !== 414) assert.equal(typeof r.json?.code, 'string', `the error is not JSON: ${r.text.slice(0, 200)}`);
       if (code) {
         assert.equal(r.status, 400, r.text);
         assert.equal(r.json?.code, code, r.text);
@@ -621,6 +626,7 @@ describe('robustness of the REST side', () => {
     ['fields of the wrong types', { email: 123, password: ['x'] }],
     ['a JSON array', [1, 2]],
     ['deeply nested arrays', '['.repeat(100000) + ']'.repeat(100000)],
+    ['an address that is not UTF-8', Buffer.concat([Buffer.from('{"email":"a'), Buffer.from([0xff, 0xfe]), Buffer.from('@example.com","password":"secreto-123"}')])],
   ];
   for (const [name, body] of badAuthBodies) {
     it(`an auth body with ${name} is refused with a 4xx and the server keeps serving`, async () => {
