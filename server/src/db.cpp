@@ -110,10 +110,14 @@ END;
 }  // namespace
 
 Stmt::~Stmt() {
-  if (s_) {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
+  if (!s_) return;
+  if (!busy_) {
+    sqlite3_finalize(s_);
+    return;
   }
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  *busy_ = false;
 }
 
 Stmt &Stmt::bind(int i, std::string_view t) {
@@ -171,7 +175,7 @@ Conn::Conn(const std::string &path) {
 }
 
 Conn::~Conn() {
-  for (auto &[_, s] : cache_) sqlite3_finalize(s);
+  for (auto &[_, c] : cache_) sqlite3_finalize(c.stmt);
   sqlite3_close(db_);
 }
 
@@ -189,16 +193,29 @@ void Conn::exec(const std::string &sql) {
 
 Stmt Conn::prepare(const std::string &sql) {
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return Stmt(it->second, this);
-  if (cache_.size() >= kStatementCacheLimit) {
-    for (auto &[_, s] : cache_) sqlite3_finalize(s);
-    cache_.clear();
+  if (it != cache_.end() && !*it->second.busy) {
+    *it->second.busy = true;
+    return Stmt(it->second.stmt, this, it->second.busy.get());
   }
   sqlite3_stmt *s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) fail(rc);
-  cache_.emplace(sql, s);
-  return Stmt(s, this);
+  // The same text already in use further up the call stack gets a statement of its own.
+  if (it != cache_.end()) return Stmt(s, this, nullptr);
+  if (cache_.size() >= kStatementCacheLimit) {
+    for (auto c = cache_.begin(); c != cache_.end();) {
+      if (*c->second.busy) {
+        ++c;
+      } else {
+        sqlite3_finalize(c->second.stmt);
+        c = cache_.erase(c);
+      }
+    }
+  }
+  auto &entry = cache_[sql];
+  entry.stmt = s;
+  entry.busy = std::make_unique<bool>(true);
+  return Stmt(s, this, entry.busy.get());
 }
 
 int64_t Conn::changes() const { return sqlite3_changes64(db_); }

@@ -27,9 +27,9 @@ class Conn;
 // A prepared statement borrowed from its connection's cache; reset and cleared when it goes out of scope.
 class Stmt {
  public:
-  Stmt(sqlite3_stmt *s, Conn *c) : s_(s), conn_(c) {}
+  Stmt(sqlite3_stmt *s, Conn *c, bool *busy) : s_(s), conn_(c), busy_(busy) {}
   Stmt(const Stmt &) = delete;
-  Stmt(Stmt &&o) noexcept : s_(o.s_), conn_(o.conn_) { o.s_ = nullptr; }
+  Stmt(Stmt &&o) noexcept : s_(o.s_), conn_(o.conn_), busy_(o.busy_) { o.s_ = nullptr; }
   ~Stmt();
 
   Stmt &bind(int i, std::string_view text);
@@ -53,6 +53,7 @@ class Stmt {
  private:
   sqlite3_stmt *s_;
   Conn *conn_;
+  bool *busy_;  // the cache entry's in-use mark; nullptr for a statement of its own, finalized at the end
 };
 
 class Conn {
@@ -69,7 +70,11 @@ class Conn {
 
  private:
   sqlite3 *db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt *> cache_;
+  struct Cached {
+    sqlite3_stmt *stmt;
+    std::unique_ptr<bool> busy;
+  };
+  std::unordered_map<std::string, Cached> cache_;
 };
 
 class Database;

@@ -144,3 +144,17 @@ TEST(Store, AWriteNotCommittedLeavesNothing) {
   auto r = t.db->read();
   EXPECT_FALSE(find_user_by_email(*r, "eva@example.com"));
 }
+
+TEST(Store, TheSameStatementTextMayBeUsedWhileItIsStillOpen) {
+  TempDb t;
+  auto tx = t.db->write();
+  tx->exec("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (1), (2), (3);");
+  int64_t pairs = 0;
+  auto outer = tx->prepare("SELECT v FROM n ORDER BY v");
+  while (outer.step()) {
+    auto inner = tx->prepare("SELECT v FROM n ORDER BY v");
+    while (inner.step()) ++pairs;
+  }
+  EXPECT_EQ(pairs, 9);
+  tx.commit();
+}
