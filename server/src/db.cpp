@@ -97,8 +97,8 @@ CREATE TABLE IF NOT EXISTS messages (
   role TEXT NOT NULL CONSTRAINT messages_role_check CHECK (role IN ('user', 'assistant')),
   content TEXT NOT NULL,
   model TEXT,
-  metadata TEXT,
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  metadata TEXT
 );
 CREATE INDEX IF NOT EXISTS messages_conversation_created ON messages(conversation_id, created_at);
 CREATE INDEX IF NOT EXISTS messages_user_created ON messages(user_id, created_at);

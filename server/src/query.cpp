@@ -32,8 +32,8 @@ const std::vector<Table> &catalogue() {
         {"role", ColType::Text},
         {"content", ColType::Text},
         {"model", ColType::Text},
-        {"metadata", ColType::Json},
-        {"created_at", ColType::Time}}},
+        {"created_at", ColType::Time},
+        {"metadata", ColType::Json}}},
   };
   return tables;
 }
