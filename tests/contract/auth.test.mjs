@@ -693,3 +693,33 @@ describe('what is stored', () => {
     }
   });
 });
+
+describe('site address and allow list (ARDIL_SITE_URL, ARDIL_REDIRECT_ALLOW)', () => {
+  let stack;
+  before(async () => {
+    stack = await startStack({ env: { ARDIL_SITE_URL: 'https://ardil.example/', ARDIL_REDIRECT_ALLOW: 'https://app.ardil.example/,https://otra.example/ok' } });
+  });
+  after(async () => { await stack?.stop(); });
+
+  const cases = [
+    ['no return address', undefined, 'https://ardil.example'],
+    ['an address on the site', 'https://ardil.example/chat', 'https://ardil.example/chat'],
+    ['an address under an allowed prefix', 'https://app.ardil.example/x?y=1', 'https://app.ardil.example/x?y=1'],
+    ['an address outside every prefix', 'https://otra.example/no', 'https://ardil.example'],
+    ['a look-alike host', 'https://ardil.example.evil.example/', 'https://ardil.example'],
+  ];
+  for (const [name, redirect, want] of cases) {
+    it(`sign-up with ${name} mails a link back to ${want}`, async () => {
+      const email = freshEmail('sitio');
+      const opts = redirect ? { emailRedirectTo: redirect } : {};
+      assert.equal((await makeClient(stack).auth.signUp({ email, password: 'secreto-123', options: opts })).error, null);
+      const ed = (await nextEmail(stack, email)).json.email_data;
+      assert.equal(ed.site_url.replace(/\/$/, ''), 'https://ardil.example');
+      assert.equal(String(ed.redirect_to ?? ed.site_url).replace(/\/$/, ''), want.replace(/\/$/, ''));
+      const q = redirect ? `&redirect_to=${encodeURIComponent(redirect)}` : '';
+      const r = await raw(stack, 'GET', `/auth/v1/verify?token=${encodeURIComponent(ed.token_hash)}&type=signup${q}`, { apikey: null });
+      assert.equal(r.status, 303);
+      assert.ok(r.headers.get('location').startsWith(want), `redirected to ${r.headers.get('location')}`);
+    });
+  }
+});

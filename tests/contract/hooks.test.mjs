@@ -115,6 +115,22 @@ describe('hook payloads and signatures', () => {
   });
 });
 
+describe('several hook secrets', () => {
+  let s;
+  const second = Buffer.alloc(32, 9);
+  before(async () => { s = await startWithScriptedHook({ ARDIL_HOOK_SECRET: `${HOOK_SECRET}|v1,whsec_${second.toString('base64')}` }); });
+  after(async () => { await s?.stop(); });
+
+  it('every secret signs the call; the signatures are joined by ", "', async () => {
+    const [typed] = freshPhone();
+    assert.equal((await makeClient(s).auth.signInWithOtp({ phone: typed })).error, null);
+    const call = s.hook.calls.at(-1);
+    assert.equal(call.headers['webhook-signature'].split(', ').length, 2, call.headers['webhook-signature']);
+    assert.ok(webhookSignatureValid(call.headers, call.raw, HOOK_KEY));
+    assert.ok(webhookSignatureValid(call.headers, call.raw, second));
+  });
+});
+
 describe('how the hook\'s answer becomes the result', () => {
   let s;
   // many codes for one client address: lift the per-address budgets, which limits.test.mjs covers
