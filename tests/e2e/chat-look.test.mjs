@@ -1,0 +1,100 @@
+// The chat's looks in Chromium: computed styles of the user bubble, the assistant card and its gutter
+// logo, the actions row, the typing dots, the error row, the chat rows and the rename field, in light and
+// dark themes; a very long word wraps inside its bubble; reduced motion stills the typing dots.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, shot } from './support/browser.mjs';
+import { startChatStack, signedInPage, send, waitReplies } from './support/fake-chat.mjs';
+
+const LONG = 'Supercalifragilisticoespialidoso'.repeat(12);
+
+function styles(page, sel, props, pseudo = null) {
+  return page.locator(sel).first().evaluate((el, [ps, pe]) => {
+    const cs = getComputedStyle(el, pe);
+    return Object.fromEntries(ps.map((p) => [p, cs.getPropertyValue(p)]));
+  }, [props, pseudo]);
+}
+
+describe('chat looks', () => {
+  let env, browser;
+  before(async () => {
+    env = await startChatStack();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await env?.stop();
+  });
+
+  for (const scheme of ['light', 'dark']) {
+    it(`messages, actions, typing dots, error row and chat rows (${scheme})`, async () => {
+      const { stack, fake } = env;
+      fake.reset();
+      const { page } = await signedInPage(browser, stack, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
+      const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+      assert.equal(accent, scheme === 'dark' ? '#4c8dff' : '#1d6ff2');
+      fake.respondOnce({ json: { reply: 'Hola' } }, { delay: 800, status: 500, json: {} });
+      await send(page, LONG);
+      await waitReplies(page, 1);
+      const asked = fake.nextRequest();
+      await send(page, 'otra');
+      await asked;
+      await page.locator('#messages .typing').waitFor();
+      const dots = await styles(page, '#messages .typing span', ['width', 'height', 'animation-name', 'animation-duration']);
+      assert.deepEqual(dots, { width: '8px', height: '8px', 'animation-name': 'blink', 'animation-duration': '1.1s' });
+      assert.equal((await styles(page, '#messages .typing span:nth-child(3)', ['animation-delay']))['animation-delay'], '0.3s');
+      assert.equal((await styles(page, '#messages .typing', ['column-gap']))['column-gap'], '5px');
+      await page.locator('#err-text').waitFor();
+
+      const cases = [
+        ['.msg.user .bubble', {
+          'border-top-left-radius': '20px', 'border-bottom-right-radius': '6px', 'padding-left': '18px', 'padding-top': '10px',
+          color: 'rgb(255, 255, 255)', 'white-space': 'pre-wrap', 'overflow-wrap': 'anywhere',
+        }],
+        ['.msg.assistant', { 'padding-left': '46px', 'margin-top': '18px' }],
+        ['.msg.assistant .content', {
+          'border-top-left-radius': '6px', 'border-top-right-radius': '20px', 'padding-top': '14px', 'padding-left': '18px',
+          'font-size': '15.5px', 'line-height': '26.35px', 'border-top-width': '1px',
+        }],
+        ['.msg-actions', { 'margin-top': '6px', 'margin-left': '-4px', gap: '2px' }],
+        ['.msg-actions .icon-btn', { width: '32px', height: '32px' }],
+        ['.msg-actions svg.i', { width: '18px', height: '18px' }],
+        ['.msg-error', { 'padding-top': '12px', 'padding-left': '14px', 'border-top-left-radius': '14px', gap: '12px' }],
+        ['#btn-retry', { 'text-decoration-line': 'underline', 'font-weight': '600' }],
+        ['#chat-list .chat-item', { 'border-top-left-radius': '12px' }],
+        ['#chat-list .chat-open', { 'padding-top': '8px', 'padding-left': '10px', 'text-overflow': 'ellipsis' }],
+        ['#chat-list .chat-more', { width: '30px', height: '30px', 'border-top-left-radius': '8px' }],
+      ];
+      for (const [sel, want] of cases) {
+        assert.deepEqual(await styles(page, `#app-view ${sel}`, Object.keys(want)), want, `${scheme} ${sel}`);
+      }
+      const avatar = await styles(page, '#messages .msg.assistant', ['width', 'height', 'top', 'border-top-left-radius', 'background-size'], '::before');
+      assert.deepEqual(avatar, { width: '32px', height: '32px', top: '2px', 'border-top-left-radius': '10px', 'background-size': '78% 78%' });
+      assert.match((await styles(page, '#chat-list .chat-item.active', ['box-shadow']))['box-shadow'], /inset$/);
+      assert.equal(await page.evaluate(() => document.getElementById('scroll').scrollWidth <= document.getElementById('scroll').clientWidth), true,
+        'a long word wraps inside the bubble');
+      const bubble = await page.locator('#messages .msg.user .bubble').first().boundingBox();
+      assert.ok(bubble.width <= 560.5, `bubble width ${bubble.width}`);
+      await shot(page, `chat-look-${scheme}`);
+
+      await page.locator('#chat-list .chat-more').first().click();
+      await page.click('#popover [data-act="rename"]');
+      assert.deepEqual(await styles(page, '#chat-list .rename-input', ['height', 'border-top-left-radius', 'margin-left']),
+        { height: '32px', 'border-top-left-radius': '8px', 'margin-left': '6px' });
+      await page.keyboard.press('Escape');
+      await page.context().close();
+    });
+  }
+
+  it('reduced motion stills the typing dots', async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    fake.respondOnce({ delay: 1500, json: { reply: 'Hola' } });
+    await send(page, 'hola');
+    await page.locator('#messages .typing').waitFor();
+    assert.deepEqual(await styles(page, '#messages .typing span', ['animation-name', 'opacity']), { 'animation-name': 'none', opacity: '0.5' });
+    await waitReplies(page, 1);
+    await page.context().close();
+  });
+});
