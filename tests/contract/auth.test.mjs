@@ -616,6 +616,9 @@ describe('codes and addresses: the remaining edges', () => {
     const neu = await makeClient(stack).auth.signInWithPassword({ email: target, password: fe.password });
     assert.equal(neu.error, null);
     assert.equal(neu.data.user.email, target);
+    // the profile row names the account's address, so it follows the confirmed change
+    const prof = await fe.client.from('profiles').select('email').eq('id', fe.user.id).single();
+    assert.equal(prof.data?.email, target);
   });
 });
 

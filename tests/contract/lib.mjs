@@ -37,13 +37,13 @@ export function makeClient(stack, { version = '2.105', token, schema } = {}) {
  * Starts a server wired to a capturing hook receiver for e-mail and SMS codes.
  * Options: env (more ARDIL_* settings), hook (false: no hook URLs), secret (false: no hook secret).
  */
-export async function startStack({ env = {}, hook = true, secret = true, web } = {}) {
+export async function startStack({ env = {}, hook = true, secret = true, web, dataDir } = {}) {
   const receiver = hook ? await startHookReceiver() : null;
   const hookEnv = receiver ? { ARDIL_EMAIL_HOOK_URL: receiver.url, ARDIL_SMS_HOOK_URL: receiver.url } : {};
   if (receiver && secret) hookEnv.ARDIL_HOOK_SECRET = HOOK_SECRET;
   let server;
   try {
-    server = await startServer({ env: { ...hookEnv, ...env }, web });
+    server = await startServer({ env: { ...hookEnv, ...env }, web, dataDir });
   } catch (e) {
     await receiver?.close();
     throw e;

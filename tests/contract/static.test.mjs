@@ -10,7 +10,7 @@ import { mkdtempSync, writeFileSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { SERVER_BIN, freshDataDir, startServer } from '../support/server.mjs';
-import { decodeJwt, locateSigningKey } from './lib.mjs';
+import { decodeJwt, locateSigningKey, startStack, newUser, makeClient } from './lib.mjs';
 
 const LIBS = [
   { version: '2.105.0', files: ['supabase.min.js', 'supabase.js'] },
@@ -139,6 +139,38 @@ describe('command line', () => {
       rmSync(parent, { recursive: true, force: true });
     }
   });
+
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    it(`after a stop by ${signal} and a restart on the same data directory, accounts, sessions and rows are all there`, async () => {
+      const dataDir = freshDataDir();
+      const first = await startStack({ dataDir });
+      let second;
+      try {
+        const u = await newUser(first, { name: 'Persistente' });
+        const c = await u.client.from('conversations').insert({ user_id: u.user.id, title: 'guardada' }).select('id').single();
+        assert.equal(c.error, null);
+        const exited = new Promise((ok) => first.server.proc.once('exit', (code) => ok(code)));
+        first.server.proc.kill(signal);
+        assert.equal(await exited, 0, `exit status after ${signal}`);
+        await first.stop();
+
+        second = await startStack({ dataDir });
+        assert.equal(second.anonKey, first.anonKey);
+        const sb = makeClient(second);
+        const s = await sb.auth.signInWithPassword({ email: u.email, password: u.password });
+        assert.equal(s.error, null);
+        const rows = await sb.from('conversations').select('id,title');
+        assert.deepEqual(rows.data, [{ id: c.data.id, title: 'guardada' }]);
+        const ref = await makeClient(second).auth.refreshSession({ refresh_token: u.session.refresh_token });
+        assert.equal(ref.error, null, 'a refresh token issued before the restart was lost');
+        const old = await makeClient(second, { token: u.session.access_token }).from('profiles').select('display_name');
+        assert.deepEqual(old.data, [{ display_name: 'Persistente' }]);
+      } finally {
+        await second?.stop();
+        rmSync(dataDir, { recursive: true, force: true });
+      }
+    });
+  }
 
   it('a running server accepts the key that `anon-key` printed and stops cleanly on SIGTERM', async () => {
     const dir = freshDataDir();
