@@ -162,4 +162,18 @@ describe('a chat turn', () => {
     assert.equal(data[2].metadata.sources, undefined);
     await page.context().close();
   });
+
+  it("a model that sends tokens adds the user's bearer token", async () => {
+    const { stack, fake } = env;
+    fake.reset();
+    const { page } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    await page.evaluate(() => { CONFIG.MODELS[0].sendAuthToken = true; }); // eslint-disable-line no-undef
+    const asked = fake.nextRequest();
+    await send(page, 'con credencial');
+    const r = await asked;
+    const token = await page.evaluate(async () => (await sb.auth.getSession()).data.session.access_token); // eslint-disable-line no-undef
+    assert.equal(r.headers.authorization, `Bearer ${token}`);
+    await waitReplies(page, 1);
+    await page.context().close();
+  });
 });
