@@ -240,6 +240,18 @@ describe('password sign-in', () => {
     assert.equal(r.json.message, 'Invalid login credentials');
   });
 
+  it('a session answer is JSON with the session members in place', async () => {
+    const r = await raw(stack, 'POST', '/auth/v1/token?grant_type=password', {
+      headers: { 'X-Supabase-Api-Version': '2024-01-01', 'Content-Type': 'application/json;charset=UTF-8' },
+      body: { email: ana.email, password: ana.password, gotrue_meta_security: {} },
+    });
+    assert.equal(r.status, 200);
+    assert.match(r.headers.get('content-type'), /^application\/json/);
+    for (const k of ['access_token', 'token_type', 'expires_in', 'expires_at', 'refresh_token', 'user']) assert.ok(k in r.json, `no ${k}`);
+    assert.equal('weak_password' in r.json, false);
+    assert.equal(r.json.user.factors, undefined);
+  });
+
   it('a body that is not JSON is refused with bad_json', async () => {
     const r = await raw(stack, 'POST', '/auth/v1/token?grant_type=password', { body: '{"email": ' });
     assert.equal(r.status, 400);

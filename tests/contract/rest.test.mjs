@@ -409,6 +409,7 @@ describe('REST for one user', () => {
 
   it('headers: Content-Range and the JSON media type as the hosted service sends them', async () => {
     const h = { 'Accept-Profile': 'public' };
+    for (const t of ['h1', 'h2', 'h3']) await newConv(t);
     const some = await raw(stack, 'GET', '/rest/v1/conversations?select=id&limit=2&offset=1', { bearer: me.session.access_token, headers: h });
     assert.equal(some.status, 200);
     assert.equal(some.headers.get('content-type'), 'application/json; charset=utf-8');
@@ -421,6 +422,21 @@ describe('REST for one user', () => {
     });
     assert.equal(obj.headers.get('content-type'), 'application/vnd.pgrst.object+json; charset=utf-8');
     assert.deepEqual(obj.json, { id: me.user.id });
+    const w = { bearer: me.session.access_token, headers: { 'Content-Profile': 'public' } };
+    const post = await raw(stack, 'POST', '/rest/v1/conversations', { ...w, body: { user_id: me.user.id, title: 'cabeceras' } });
+    assert.equal(post.status, 201);
+    assert.equal(post.headers.get('content-range'), '*/*');
+    assert.equal(post.text, '');
+    const id = (await sb.from('conversations').select('id').eq('title', 'cabeceras').single()).data.id;
+    const patch = await raw(stack, 'PATCH', `/rest/v1/conversations?id=eq.${id}`, { ...w, body: { title: 'cabeceras 2' } });
+    assert.equal(patch.status, 204);
+    assert.equal(patch.headers.get('content-range'), '0-0/*');
+    const rep = await raw(stack, 'POST', '/rest/v1/conversations?select=title', {
+      bearer: me.session.access_token, headers: { 'Content-Profile': 'public', Prefer: 'return=representation' },
+      body: [{ user_id: me.user.id, title: 'r1' }, { user_id: me.user.id, title: 'r2' }],
+    });
+    assert.equal(rep.status, 201);
+    assert.deepEqual(rep.json, [{ title: 'r1' }, { title: 'r2' }]);
   });
 });
 
