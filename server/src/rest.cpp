@@ -392,12 +392,13 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
           sql = "UPDATE \"" + t.name + "\" SET ";
           bool first = true;
           for (const auto &k : keys) {
-            if (k == "id") continue;
+            if (k == "id" || (t.name == "profiles" && k == "updated_at")) continue;
             sql += (first ? "\"" : ", \"") + k + "\" = ?";
             binds.push_back(*find_value(v, k));
             first = false;
           }
-          if (t.name == "profiles" && std::find(keys.begin(), keys.end(), "updated_at") == keys.end()) {
+          if (t.name == "profiles") {
+            // A profile's updated_at is always the time of its last change, whatever the body says.
             sql += first ? "updated_at = ?" : ", updated_at = ?";
             binds.push_back(format_time_pg(now_micros_unique()));
             first = false;
@@ -464,8 +465,10 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
         for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
         Values v = row_values(t, body, keys);
         check_row(*tx, t, c, v, res);
-        if (t.name == "profiles" && !find_value(v, "updated_at"))
-          v.emplace_back(t.find("updated_at"), format_time_pg(now_micros_unique()));
+        if (t.name == "profiles") {
+          if (auto *u = find_value(v, "updated_at")) *u = format_time_pg(now_micros_unique());
+          else v.emplace_back(t.find("updated_at"), format_time_pg(now_micros_unique()));
+        }
         if (v.empty()) {
           sql = "SELECT " + select_sql(q.select) + " FROM \"" + t.name + "\"" + w.sql;
         } else {

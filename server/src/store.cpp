@@ -120,10 +120,12 @@ void insert_profile(Conn &c, const User &u, int64_t now) {
   std::optional<std::string> name;
   for (const char *k : {"display_name", "full_name", "name"}) {
     auto it = u.user_metadata.find(k);
-    if (it != u.user_metadata.end() && it->is_string() && !it->get<std::string>().empty()) {
-      name = it->get<std::string>();
-      break;
-    }
+    if (it == u.user_metadata.end() || !it->is_string()) continue;
+    std::string v = it->get<std::string>();
+    auto first = v.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;  // blank names do not count
+    name = v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
+    break;
   }
   auto s = c.prepare(
       "INSERT INTO profiles (id, email, display_name, created_at, updated_at) VALUES (?,?,?,?,?) "

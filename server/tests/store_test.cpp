@@ -158,3 +158,28 @@ TEST(Store, TheSameStatementTextMayBeUsedWhileItIsStillOpen) {
   EXPECT_EQ(pairs, 9);
   tx.commit();
 }
+
+TEST(Store, NewProfileTakesTheFirstNameThatIsNotBlank) {
+  TempDb t;
+  User u = make_user("gil@example.com");
+  u.user_metadata = Json{{"display_name", "   "}, {"full_name", "  Gil Ruiz "}, {"name", "Gil"}};
+  auto tx = t.db->write();
+  insert_user(*tx, u);
+  insert_profile(*tx, u, now_micros());
+  auto s = tx->prepare("SELECT display_name, email FROM profiles WHERE id = ?");
+  s.bind(1, u.id);
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.text(0), "Gil Ruiz");
+  EXPECT_EQ(s.text(1), "gil@example.com");
+  s.run();
+  User phone = make_user("x@example.com");
+  phone.email.reset();
+  phone.user_metadata = Json::object();
+  insert_user(*tx, phone);
+  insert_profile(*tx, phone, now_micros());
+  auto p = tx->prepare("SELECT display_name IS NULL AND email IS NULL FROM profiles WHERE id = ?");
+  p.bind(1, phone.id);
+  ASSERT_TRUE(p.step());
+  EXPECT_EQ(p.integer(0), 1);
+  tx.commit();
+}
