@@ -712,7 +712,7 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
   std::optional<User> u;
   {
     auto db = app.db->read();
-    u = type == "signup" ? find_user_by_email(*db, email) : find_user_by_email(*db, email);
+    u = find_user_by_email(*db, email);
     if (!u && type == "email_change") u = find_user_by_new_email(*db, email);
   }
   if (type == "signup" && u && !u->email_confirmed_at) {
@@ -813,9 +813,9 @@ httplib::Server::Handler guarded(App &app, Handler h, bool needs_key = true) {
       answer_error(res, f);
     } catch (const DbError &e) {
       std::cerr << "auth: database error: " << e.what() << "\n";
-      bool busy = (e.code & 0xff) == 5 || (e.code & 0xff) == 6;
-      answer_error(res, AuthFail{busy ? 503 : 500, "unexpected_failure",
-                                 busy ? "The database is busy, try again" : "Unexpected failure"});
+      // 503, not 500: the client library keeps the session and retries a refresh after a 503, while
+      // any other failure of a refresh signs the user out.
+      answer_error(res, AuthFail{503, "unexpected_failure", "The service could not complete the request, try again"});
     }
   };
 }
