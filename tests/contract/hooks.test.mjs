@@ -105,14 +105,16 @@ describe('hook payloads and signatures', () => {
     assert.equal(prof.data.display_name, null);
   });
 
-  it('a malformed number is refused before any hook call', async () => {
-    const n = s.hook.calls.length;
-    const { error } = await makeClient(s).auth.signInWithOtp({ phone: '+0123' });
-    assert.equal(error?.status, 400);
-    assert.equal(error.code, 'validation_failed');
-    assert.equal(error.message, 'Invalid phone number format (E.164 required)');
-    assert.equal(s.hook.calls.length, n);
-  });
+  for (const bad of ['+0123', '+0034600111222', '+34-600-111-222', '+(34)600111222', '+1234567890123456', '+1', 'abc', '']) {
+    it(`the malformed number ${JSON.stringify(bad)} is refused before any hook call`, async () => {
+      const n = s.hook.calls.length;
+      const { error } = await makeClient(s).auth.signInWithOtp({ phone: bad });
+      assert.equal(error?.status, 400);
+      assert.equal(error.code, 'validation_failed');
+      assert.equal(error.message, 'Invalid phone number format (E.164 required)');
+      assert.equal(s.hook.calls.length, n);
+    });
+  }
 });
 
 describe('several hook secrets', () => {
