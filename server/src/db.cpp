@@ -225,20 +225,82 @@ ReadLease::~ReadLease() {
   if (conn_) db_->give_back(std::move(conn_));
 }
 
-WriteTx::WriteTx(std::unique_lock<std::mutex> lock, Conn &c) : lock_(std::move(lock)), conn_(&c) {
-  conn_->exec("BEGIN IMMEDIATE");
+WriteTx::WriteTx(Database &db, std::unique_lock<std::mutex> lock, Conn &c)
+    : db_(&db), lock_(std::move(lock)), conn_(&c) {
+  if (!db_->open_) {
+    conn_->exec("BEGIN IMMEDIATE");
+    db_->open_ = true;
+  }
+  try {
+    conn_->exec("SAVEPOINT request");
+  } catch (...) {
+    if (db_->pending_ == 0) db_->end_batch_locked(false);
+    throw;
+  }
 }
+
 WriteTx::~WriteTx() {
-  if (!done_ && lock_.owns_lock()) {
+  if (done_ || !lock_.owns_lock()) return;
+  try {
+    conn_->exec("ROLLBACK TO request; RELEASE request");
+    // Nothing of another request waits in the batch: close it now rather than keep it open.
+    if (db_->pending_ == 0) db_->end_batch_locked(false);
+  } catch (...) {
     try {
-      conn_->exec("ROLLBACK");
+      db_->end_batch_locked(false);
     } catch (...) {
     }
   }
 }
+
 void WriteTx::commit() {
-  conn_->exec("COMMIT");
+  conn_->exec("RELEASE request");
   done_ = true;
+  ++db_->pending_;
+  uint64_t mine = db_->batch_;
+  lock_.unlock();
+  db_->flush(mine);
+}
+
+void Database::end_batch_locked(bool commit) {
+  if (!open_) return;
+  uint64_t b = batch_;
+  ++batch_;
+  pending_ = 0;
+  open_ = false;
+  if (!commit) {
+    writer_->exec("ROLLBACK");
+    return;
+  }
+  try {
+    writer_->exec("COMMIT");
+  } catch (...) {
+    failed_.push_back(b);
+    if (failed_.size() > 64) failed_.erase(failed_.begin());
+    try {
+      writer_->exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void Database::flush(uint64_t b) {
+  std::unique_lock lk(write_mu_);
+  if (open_ && batch_ == b) {
+    end_batch_locked(true);
+    return;
+  }
+  for (uint64_t f : failed_)
+    if (f == b) throw DbError(SQLITE_IOERR, "the batch holding this write could not be committed");
+}
+
+Database::~Database() {
+  std::lock_guard g(write_mu_);
+  try {
+    end_batch_locked(true);
+  } catch (...) {
+  }
 }
 
 Database::Database(const std::string &path, std::size_t max_readers) : path_(path), max_readers_(max_readers) {
@@ -285,6 +347,6 @@ void Database::give_back(std::unique_ptr<Conn> c) {
   pool_cv_.notify_one();
 }
 
-WriteTx Database::write() { return WriteTx(std::unique_lock(write_mu_), *writer_); }
+WriteTx Database::write() { return WriteTx(*this, std::unique_lock(write_mu_), *writer_); }
 
 }  // namespace ardil

@@ -93,10 +93,12 @@ class ReadLease {
   std::unique_ptr<Conn> conn_;
 };
 
-// The single writer, inside BEGIN IMMEDIATE; rolled back unless commit() ran.
+// One request's writes on the single writer connection, inside a savepoint of the current batch; undone
+// unless commit() ran. commit() returns once the batch holding them is durably committed (several
+// requests' savepoints share one COMMIT and one sync of the log), and throws DbError if it was not.
 class WriteTx {
  public:
-  WriteTx(std::unique_lock<std::mutex> lock, Conn &c);
+  WriteTx(Database &db, std::unique_lock<std::mutex> lock, Conn &c);
   WriteTx(WriteTx &&) = default;
   ~WriteTx();
   void commit();
@@ -104,6 +106,7 @@ class WriteTx {
   Conn *operator->() { return conn_; }
 
  private:
+  Database *db_;
   std::unique_lock<std::mutex> lock_;
   Conn *conn_;
   bool done_ = false;
@@ -112,16 +115,26 @@ class WriteTx {
 class Database {
  public:
   explicit Database(const std::string &path, std::size_t max_readers = 8);
+  ~Database();
   ReadLease read();
   WriteTx write();
   const std::string &path() const { return path_; }
 
  private:
   friend class ReadLease;
+  friend class WriteTx;
   void give_back(std::unique_ptr<Conn> c);
+  void flush(uint64_t batch);  // makes `batch` durable, unless another request already did
+  void end_batch_locked(bool commit);
   std::string path_;
-  std::mutex write_mu_;
+  std::mutex write_mu_;  // held while a request's savepoint runs and while a batch commits
   std::unique_ptr<Conn> writer_;
+  // Guarded by write_mu_: whether the outer transaction is open, the number of the batch it collects,
+  // how many released savepoints wait in it, and the batches whose COMMIT failed.
+  bool open_ = false;
+  uint64_t batch_ = 1;
+  std::size_t pending_ = 0;
+  std::vector<uint64_t> failed_;
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
