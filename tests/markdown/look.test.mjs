@@ -4,8 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { root, escapersSource, markdownSource } from './load.mjs';
+import { root, rendererPage } from './load.mjs';
 
 const read = (p) => { try { return fs.readFileSync(path.join(root, p), 'utf8'); } catch { return ''; } };
 const css = read('web/foundation/base.css') + read('web/chat/messages.css') + read('web/chat/markdown.css');
@@ -19,15 +18,8 @@ let browser;
 let page;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage({ viewport: { width: 900, height: 900 } });
-  await page.setContent(`<!doctype html><meta charset="utf-8"><style>${css}</style>
-    <div class="msg assistant"><div class="content" id="c"></div></div>`);
-  await page.addScriptTag({ content: escapersSource() + '\n' + markdownSource });
+  ({ browser, page } = await rendererPage(`<!doctype html><meta charset="utf-8"><style>${css}</style>
+    <div class="msg assistant"><div class="content" id="c"></div></div>`, { viewport: { width: 900, height: 900 } }));
   await page.evaluate((t) => { document.getElementById('c').innerHTML = renderMd(t); }, REPLY);
 });
 

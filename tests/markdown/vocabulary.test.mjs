@@ -4,22 +4,14 @@
 // whole number in start, no quote or tag inside a target, and no exception for any input.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { escapersSource, markdownSource } from './load.mjs';
+import { rendererPage } from './load.mjs';
 import { adversarial, random } from './corpus.mjs';
 
 let browser;
 let page;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage();
-  await page.setContent('<!doctype html><meta charset="utf-8"><body></body>');
-  await page.addScriptTag({ content: escapersSource() + '\n' + markdownSource });
+  ({ browser, page } = await rendererPage('<!doctype html><meta charset="utf-8"><body></body>'));
   await page.addScriptTag({ content: `(${installChecker.toString()})();` });
 });
 
