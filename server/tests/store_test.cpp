@@ -2,7 +2,9 @@
 // messages with it, an account takes everything it owns, and the auth rows round-trip.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "store.hpp"
 
@@ -182,4 +184,41 @@ TEST(Store, NewProfileTakesTheFirstNameThatIsNotBlank) {
   ASSERT_TRUE(p.step());
   EXPECT_EQ(p.integer(0), 1);
   tx.commit();
+}
+
+TEST(Store, RequestsWritingTogetherKeepTheirOwnOutcome) {
+  TempDb t;
+  {
+    auto tx = t.db->write();
+    tx->exec("CREATE TABLE w (k TEXT PRIMARY KEY)");
+    tx.commit();
+  }
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> committed{0}, refused{0};
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          auto tx = t.db->write();
+          auto s = tx->prepare("INSERT INTO w (k) VALUES (?)");
+          // Every fifth request of a thread repeats a key: it fails alone, inside its own savepoint.
+          s.bind(1, std::to_string(n) + "-" + std::to_string(i % 5 == 4 ? i - 1 : i));
+          s.run();
+          if (i % 7 == 6) continue;  // given up without commit: rolled back
+          tx.commit();
+          ++committed;
+        } catch (const DbError &) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  auto r = t.db->read();
+  auto s = r->prepare("SELECT count(*) FROM w");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.integer(0), committed.load());
+  EXPECT_GT(committed.load(), 0);
+  EXPECT_GT(refused.load(), 0);
 }
