@@ -1,9 +1,9 @@
 // The chat's looks in Chromium: computed styles of the user bubble, the assistant card and its gutter
 // logo, the actions row, the typing dots, the error row, the chat rows and the rename field, in light and
 // dark themes; a very long word wraps inside its bubble; reduced motion stills the typing dots.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, shot } from './support/browser.mjs';
+import { useBrowser, shot } from './support/browser.mjs';
 import { startChatStack, signedInPage, send, waitReplies } from './support/fake-chat.mjs';
 
 const LONG = 'Supercalifragilisticoespialidoso'.repeat(12);
@@ -16,21 +16,13 @@ function styles(page, sel, props, pseudo = null) {
 }
 
 describe('chat looks', () => {
-  let env, browser;
-  before(async () => {
-    env = await startChatStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await env?.stop();
-  });
+  const ctx = useBrowser(startChatStack);
 
   for (const scheme of ['light', 'dark']) {
     it(`messages, actions, typing dots, error row and chat rows (${scheme})`, async () => {
-      const { stack, fake } = env;
+      const { stack, fake } = ctx.env;
       fake.reset();
-      const { page } = await signedInPage(browser, stack, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
+      const { page } = await signedInPage(ctx.browser, stack, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
       const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
       assert.equal(accent, scheme === 'dark' ? '#4c8dff' : '#1d6ff2');
       fake.respondOnce({ json: { reply: 'Hola' } }, { delay: 800, status: 500, json: {} });
@@ -87,9 +79,9 @@ describe('chat looks', () => {
   }
 
   it('reduced motion stills the typing dots', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     fake.respondOnce({ delay: 1500, json: { reply: 'Hola' } });
     await send(page, 'hola');
     await page.locator('#messages .typing').waitFor();

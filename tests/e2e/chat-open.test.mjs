@@ -2,31 +2,18 @@
 // service: the open chat clicked again, a second chat clicked while one loads, failures to load the list
 // and to open a chat, the 120-pixel follow rule while a reply types, a failure text with markup in it, and
 // what a message with attachments stores and sends.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+import { useBrowser } from './support/browser.mjs';
+import { startChatStack, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
 import { freshEmail } from './support/stack.mjs';
 import { createUser, PASSWORD } from './support/accounts.mjs';
 
-async function toastText(page) {
-  await page.locator('#toast').waitFor();
-  return page.textContent('#toast');
-}
-
 describe('opening chats and the list edges', () => {
-  let env, browser;
-  before(async () => {
-    env = await startChatStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await env?.stop();
-  });
+  const ctx = useBrowser(startChatStack);
 
   it('ignores the open chat and a second chat while one loads; failures become toasts', async () => {
-    const { page, db } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce' });
     await seedChat(db, 'Uno', [{ role: 'user', content: 'uno' }]);
     await seedChat(db, 'Dos', [{ role: 'user', content: 'dos' }]);
     await page.reload();
@@ -59,9 +46,9 @@ describe('opening chats and the list edges', () => {
   });
 
   it('follows the typing within 120 pixels of the end and leaves a reader who scrolled up', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page } = await signedInPage(browser, stack, { viewport: { width: 1000, height: 600 } });
+    const { page } = await signedInPage(ctx.browser, stack, { viewport: { width: 1000, height: 600 } });
     await page.clock.install();
     await page.reload();
     await page.locator('#chat-list .list-empty').waitFor();
@@ -95,7 +82,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('a failure text is shown as text, and an empty chat with a failure leaves the empty layout', async () => {
-    const { page } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    const { page } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce' });
     await page.evaluate(() => { lastFailed = '<img src=x onerror=alert(1)> & <b>no</b>'; renderMessages(); }); // eslint-disable-line no-undef
     assert.equal(await page.textContent('#err-text'), '<img src=x onerror=alert(1)> & <b>no</b>');
     assert.equal(await page.locator('#messages img, #messages b').count(), 0);
@@ -107,9 +94,9 @@ describe('opening chats and the list edges', () => {
   });
 
   it('attachments: stored as metadata, the image sent as data, no bubble for an attachment-only message', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
     await page.evaluate((dataUrl) => {
       pendingFiles = [ // eslint-disable-line no-undef
@@ -146,9 +133,9 @@ describe('opening chats and the list edges', () => {
   });
 
   it('without speech synthesis a reply has only the copy button', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     await seedChat(db, 'Voz', [{ role: 'user', content: 'hola' }, { role: 'assistant', content: 'hola' }]);
     await page.reload();
     await page.click('#chat-list .chat-open[title="Voz"]');
@@ -165,9 +152,9 @@ describe('opening chats and the list edges', () => {
   });
 
   it('a reply that arrives after signing out is dropped without a trace on screen', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     fake.respondOnce({ bodyDelay: 1500, json: { reply: 'tarde' } });
     const asked = fake.nextRequest();
     await send(page, 'me voy');
@@ -183,9 +170,9 @@ describe('opening chats and the list edges', () => {
   });
 
   it('refuses a send before anything is stored or posted, with its toast', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page, db } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     /* eslint-disable no-undef */
     const cases = [
       { name: 'files still being read', text: 'hola', set: () => { readingFiles = 1; }, unset: () => { readingFiles = 0; },
@@ -216,8 +203,8 @@ describe('opening chats and the list edges', () => {
   });
 
   it("the previous account's chats never show for the next one, even when its list cannot load (the new chat redraws the list)", async () => {
-    const { stack } = env;
-    const first = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { stack } = ctx.env;
+    const first = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     await seedChat(first.db, 'Secreto de la primera cuenta');
     await first.page.reload();
     await first.page.locator('#chat-list .chat-item').waitFor();

@@ -1,31 +1,18 @@
 // The sidebar and the menus in Chromium against ardil-server: search, a chat's menu with rename and
 // delete (and their failures), the pop-over's closing and placement rules, the model and user menus, the
 // collapsed sidebar and the drawer at 800 pixels.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+import { useBrowser, shot } from './support/browser.mjs';
+import { startChatStack, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
 
 const titles = (page) => page.locator('#chat-list .chat-open').allTextContents();
 
-async function toastText(page) {
-  await page.locator('#toast').waitFor();
-  return page.textContent('#toast');
-}
-
 describe('sidebar and menus', () => {
-  let env, browser;
-  before(async () => {
-    env = await startChatStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await env?.stop();
-  });
+  const ctx = useBrowser(startChatStack);
 
   it('search filters the loaded titles; hiding the box shows them all again', async () => {
-    const { page, db } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce' });
     for (const t of ['recetas de cocina', 'Viaje a MADRID', 'Canción de cuna']) await seedChat(db, t);
     await page.reload();
     await page.locator('#chat-list .chat-item').nth(2).waitFor();
@@ -53,7 +40,7 @@ describe('sidebar and menus', () => {
   });
 
   it("a chat's menu: stays open until a choice, an outside click, Escape or a resize; rename ends once", async () => {
-    const { page, db } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    const { page, db } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce' });
     const conv = await seedChat(db, 'Título viejo');
     await page.reload();
     const item = page.locator('#chat-list .chat-item').first();
@@ -127,7 +114,7 @@ describe('sidebar and menus', () => {
   });
 
   it('delete asks first; the open chat gives way to a new one, another chat leaves the open one alone', async () => {
-    const { page, db } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce', name: 'Eva' });
+    const { page, db } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce', name: 'Eva' });
     await seedChat(db, 'Otro chat', [{ role: 'user', content: 'x' }]);
     await send(page, 'Abierto');
     await waitReplies(page, 1);
@@ -169,7 +156,7 @@ describe('sidebar and menus', () => {
   });
 
   it('model and user menus; a menu near the edges stays 8 pixels inside the window', async () => {
-    const { page } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce' });
+    const { page } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce' });
     await page.click('#model-btn');
     const entries = page.locator('#popover [data-act]');
     assert.deepEqual(await entries.evaluateAll((els) => els.map((e) => [e.dataset.act, e.disabled, e.textContent, Boolean(e.querySelector('svg:last-child path[d^="M5 12.5"]'))])), [
@@ -209,7 +196,7 @@ describe('sidebar and menus', () => {
   });
 
   it('collapses on wide screens; is a drawer at 800 pixels that chat choices and the overlay close', async () => {
-    const { page, db } = await signedInPage(browser, env.stack, { reducedMotion: 'reduce', viewport: { width: 801, height: 700 } });
+    const { page, db } = await signedInPage(ctx.browser, ctx.env.stack, { reducedMotion: 'reduce', viewport: { width: 801, height: 700 } });
     await seedChat(db, 'Del cajón', [{ role: 'user', content: 'hola' }, { role: 'assistant', content: 'qué tal' }]);
     await page.reload();
     await page.locator('#chat-list .chat-item').waitFor();

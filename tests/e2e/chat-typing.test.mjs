@@ -2,9 +2,9 @@
 // typing speed on the page's own clock, its end when another chat is opened, reduced motion, copying a
 // reply, and the text box's growth, send rules, Enter, Shift+Enter, input-method composition and
 // suggestions.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.mjs';
+import { useBrowser } from './support/browser.mjs';
 import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
 
 const word = (n) => 'abcdefghij'.repeat(Math.ceil(n / 10)).slice(0, n); // renders as exactly n characters
@@ -14,20 +14,12 @@ const shownLength = (page) => page.evaluate(() => {
 });
 
 describe('typing out and the composer', () => {
-  let env, browser;
-  before(async () => {
-    env = await startChatStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await env?.stop();
-  });
+  const ctx = useBrowser(startChatStack);
 
   it('types at 90 characters a second, or fast enough to end in five seconds', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page } = await signedInPage(browser, stack);
+    const { page } = await signedInPage(ctx.browser, stack);
     await page.clock.install();
     await page.reload();
     await page.locator('#chat-list .list-empty').waitFor();
@@ -58,9 +50,9 @@ describe('typing out and the composer', () => {
   });
 
   it('opening another chat ends the typing at once; with reduced motion the reply shows whole', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page, db } = await signedInPage(browser, stack);
+    const { page, db } = await signedInPage(ctx.browser, stack);
     await seedChat(db, 'Guardado', [{ role: 'user', content: 'hola' }, { role: 'assistant', content: 'respuesta guardada' }]);
     await page.reload();
     await page.locator('#chat-list .chat-item').waitFor();
@@ -74,7 +66,7 @@ describe('typing out and the composer', () => {
     assert.equal(await page.textContent('#messages .msg.assistant .content'), 'respuesta guardada');
     await page.context().close();
 
-    const still = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const still = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     fake.respondOnce({ json: { reply: word(5000) } });
     await send(still.page, 'larga');
     await still.page.locator('#messages .msg.assistant .content').waitFor();
@@ -84,9 +76,9 @@ describe('typing out and the composer', () => {
   });
 
   it('copies the reply text and confirms with a check; a refused clipboard says so', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
     fake.respondOnce({ json: { reply: '  **Negrita** y `código`  ' } });
     await send(page, 'copia');
@@ -107,9 +99,9 @@ describe('typing out and the composer', () => {
   });
 
   it('the composer: growth to 200 pixels, send rules, Enter, Shift+Enter, composition and suggestions', async () => {
-    const { stack, fake } = env;
+    const { stack, fake } = ctx.env;
     fake.reset();
-    const { page } = await signedInPage(browser, stack, { reducedMotion: 'reduce' });
+    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     const input = page.locator('#input');
     const height = () => input.evaluate((el) => el.getBoundingClientRect().height);
     const one = await height();

@@ -2,11 +2,11 @@
 // reaches the name step (once, even when the event and the stored session both deliver it) and can cancel
 // it; a named phone account goes straight in; the profiles row is created when missing and an empty name
 // falls back without being rewritten.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createClient } from '@supabase/supabase-js';
 import { startStack, freshEmail } from './support/stack.mjs';
-import { launchBrowser, newPage } from './support/browser.mjs';
+import { useBrowser, newPage } from './support/browser.mjs';
 import { createUser, signInThroughPage, PASSWORD } from './support/accounts.mjs';
 
 let phoneSeq = 0;
@@ -42,22 +42,14 @@ function countNameStep() {
 }
 
 describe('session gate and profile', () => {
-  let stack, browser;
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-  });
+  const ctx = useBrowser(startStack);
 
   it('a phone-only account without a name gets the name step, once, also after a reload; "Cancelar" signs out', async () => {
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     await page.addInitScript(countNameStep);
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
-    await phoneSignIn(page, stack, freshPhone());
+    await phoneSignIn(page, ctx.env, freshPhone());
 
     await page.locator('#name-form').waitFor({ state: 'visible' });
     assert.equal(await page.textContent('#auth-title'), '¿Cómo te llamas?');
@@ -83,10 +75,10 @@ describe('session gate and profile', () => {
 
   it('a phone account with a name goes straight to the app, its number shown with one "+"', async () => {
     const phone = freshPhone();
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
-    await phoneSignIn(page, stack, phone, { display_name: 'Pepe' });
+    await phoneSignIn(page, ctx.env, phone, { display_name: 'Pepe' });
     await page.locator('#app-view').waitFor({ state: 'visible' });
     await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Pepe');
     assert.equal(await page.textContent('#user-email'), phone);
@@ -95,8 +87,8 @@ describe('session gate and profile', () => {
   });
 
   it('needsName and the shown phone, case by case', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     const cases = [
       [{ phone: '34600000001', email: '', user_metadata: {} }, true],
       [{ phone: '34600000001', user_metadata: {} }, true],
@@ -113,8 +105,8 @@ describe('session gate and profile', () => {
 
   it('a missing profiles row is created with the fallback name; an empty name shows the fallback and stays empty', async () => {
     const email = freshEmail('perfil');
-    await createUser(stack, { email, name: 'Rosa Martín' });
-    const client = createClient(stack.origin, stack.server.anonKey, { auth: { persistSession: false, autoRefreshToken: false } });
+    await createUser(ctx.env, { email, name: 'Rosa Martín' });
+    const client = createClient(ctx.env.origin, ctx.env.server.anonKey, { auth: { persistSession: false, autoRefreshToken: false } });
     const { data: signIn, error } = await client.auth.signInWithPassword({ email, password: PASSWORD });
     assert.equal(error, null);
     const id = signIn.user.id;
@@ -122,8 +114,8 @@ describe('session gate and profile', () => {
     assert.equal(del.error, null);
     assert.equal((await client.from('profiles').select('*').eq('id', id)).data.length, 0);
 
-    const page = await newPage(browser);
-    await signInThroughPage(page, stack, email);
+    const page = await newPage(ctx.browser);
+    await signInThroughPage(page, ctx.env, email);
     await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Rosa Martín');
     const made = await client.from('profiles').select('id,email,display_name').eq('id', id);
     assert.deepEqual(made.data, [{ id, email, display_name: 'Rosa Martín' }]);

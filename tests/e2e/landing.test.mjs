@@ -1,24 +1,16 @@
 // The landing view in Chromium: its buttons into the card, the skip, the replayed entrance, the resting
 // composition under reduced motion, and the star field (count by window size, still under reduced motion,
 // stopped while the page is hidden).
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack } from './support/stack.mjs';
-import { launchBrowser, newPage, shot } from './support/browser.mjs';
+import { useBrowser, newPage, shot } from './support/browser.mjs';
 
 const canvasPixels = (page) => page.evaluate(() => document.getElementById('ld-stars').toDataURL());
 const opacity = (page, sel) => page.evaluate((s) => Number(getComputedStyle(document.querySelector(s)).opacity), sel);
 
 describe('landing view', () => {
-  let stack, browser;
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-  });
+  const ctx = useBrowser(startStack);
 
   it('its four buttons open the card in the right mode with the focus in the e-mail input', async () => {
     const cases = [
@@ -27,8 +19,8 @@ describe('landing view', () => {
       { sel: '.ld-btn-ghost', mode: 'login' },
       { sel: '.ld-link', mode: 'login' },
     ];
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     for (const c of cases) {
       await page.locator('#landing-view').waitFor({ state: 'visible' });
       await page.click(c.sel);
@@ -46,8 +38,8 @@ describe('landing view', () => {
   });
 
   it('a tap on the background skips the entrance; a tap on a button does not, it opens the card', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view.play').waitFor();
     await page.mouse.click(30, 400);
     assert.match(await page.getAttribute('#landing-view', 'class'), /\bdone\b/);
@@ -65,8 +57,8 @@ describe('landing view', () => {
   });
 
   it('"← Volver al inicio" plays the entrance again from the start', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view.play').waitFor();
     await page.waitForTimeout(1500);
     await page.click('.ld-btn-ghost');
@@ -80,8 +72,8 @@ describe('landing view', () => {
   });
 
   it('the entrance settles on the final composition', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view.play').waitFor();
     assert.equal(await opacity(page, '.ld-title'), 0, 'the title waits for its turn');
     await page.evaluate(() => Promise.all(document.querySelector('#landing-view').getAnimations({ subtree: true })
@@ -94,8 +86,8 @@ describe('landing view', () => {
   });
 
   it('with reduced motion: the final composition at once and a still star field', async () => {
-    const page = await newPage(browser, { reducedMotion: 'reduce' });
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser, { reducedMotion: 'reduce' });
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     assert.equal(await page.evaluate(() => document.querySelector('#landing-view').getAnimations({ subtree: true }).length), 0);
     for (const sel of ['.ld-title', '.ld-tag', '.ld-cta', '.ld-small', '.ld-nav', '.ld-glyph-fill', '.ld-ring-fill', '.ld-star', '#ld-stars']) {
@@ -112,8 +104,8 @@ describe('landing view', () => {
   });
 
   it('without reduced motion the stars drift, and the loop stops while the page is hidden', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     await page.waitForTimeout(300);
     const first = await canvasPixels(page);
@@ -141,8 +133,8 @@ describe('landing view', () => {
       { width: 390, height: 844, count: 41 },
       { width: 1920, height: 1080, count: 220 },
     ];
-    const page = await newPage(browser, { viewport: { width: 800, height: 600 } });
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser, { viewport: { width: 800, height: 600 } });
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     for (const c of cases) {
       await page.setViewportSize({ width: c.width, height: c.height });
@@ -153,8 +145,8 @@ describe('landing view', () => {
   });
 
   it('at 520 pixels and below the hero buttons take a full row of at most 340', async () => {
-    const page = await newPage(browser, { viewport: { width: 390, height: 844 }, reducedMotion: 'reduce' });
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser, { viewport: { width: 390, height: 844 }, reducedMotion: 'reduce' });
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     const [a, b] = await Promise.all(['.ld-btn-main', '.ld-btn-ghost'].map((s) => page.locator(s).boundingBox()));
     assert.equal(a.width, b.width);

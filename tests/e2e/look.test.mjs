@@ -1,10 +1,10 @@
 // The page's foundation and look in Chromium: theme and accent set before the first paint, the colour
 // tokens, the unconfigured build, the utilities, the pop-over, the 800-pixel drawer breakpoint, and the
 // screenshots of the three views in both themes and two sizes.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, freshEmail } from './support/stack.mjs';
-import { launchBrowser, newPage, shot } from './support/browser.mjs';
+import { useBrowser, newPage, shot } from './support/browser.mjs';
 import { createUser, signInThroughPage, noticeText } from './support/accounts.mjs';
 
 // Records the root's attributes at the moment <body> is created, before anything can be painted.
@@ -29,15 +29,7 @@ async function reloadWith(page, entries) {
 const rootVar = (page, name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 
 describe('look and foundation', () => {
-  let stack, browser;
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-  });
+  const ctx = useBrowser(startStack);
 
   it('theme and accent are set before the first paint', async () => {
     const cases = [
@@ -48,9 +40,9 @@ describe('look and foundation', () => {
       { storage: { 'ardil.theme': 'sepia' }, system: 'dark', theme: 'light', bg: '#ffffff' },
       { storage: { 'ardil.theme': 'system' }, system: 'dark', theme: 'dark', bg: '#17181c' },
     ];
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     await page.addInitScript(recordRootAtBody);
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     for (const c of cases) {
       await page.emulateMedia({ colorScheme: c.system });
       await reloadWith(page, c.storage);
@@ -71,9 +63,9 @@ describe('look and foundation', () => {
       { accent: 'blue', theme: 'dark', color: '#4c8dff', grad: /#1fb6ff 0%, #3b5bf5 55%, #8b3cf6 100%/ },
       { accent: 'turquesa', theme: 'light', color: '#1d6ff2', grad: /#1fb6ff 0%, #3b5bf5 55%, #8b3cf6 100%/ },
     ];
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     await page.addInitScript(recordRootAtBody);
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     for (const c of cases) {
       await reloadWith(page, { 'ardil.theme': c.theme, 'ardil.accent': c.accent });
       assert.equal((await page.evaluate(() => window.__atBody)).accent, c.accent);
@@ -84,14 +76,14 @@ describe('look and foundation', () => {
   });
 
   it('with local storage forbidden the page follows the system, stays blue and still starts', async () => {
-    const page = await newPage(browser, { colorScheme: 'dark' });
+    const page = await newPage(ctx.browser, { colorScheme: 'dark' });
     await page.addInitScript(() => {
       const no = () => { throw new DOMException('forbidden', 'SecurityError'); };
       Storage.prototype.getItem = no;
       Storage.prototype.setItem = no;
     });
     await page.addInitScript(recordRootAtBody);
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     assert.deepEqual(await page.evaluate(() => window.__atBody), { theme: 'dark', accent: 'blue' });
     assert.equal(await page.evaluate(() => { store.set('ardil.theme', 'x'); return store.get('ardil.theme'); }), null);
@@ -100,8 +92,8 @@ describe('look and foundation', () => {
   });
 
   it('the model chosen at load falls back to the default for a model without endpoint or an unknown id', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     for (const [stored, expected] of [['sarn-ai', 'ardil-1.5'], ['gpt-9', 'ardil-1.5'], ['', 'ardil-1.5'], ['ardil-1.5', 'ardil-1.5']]) {
       await reloadWith(page, { 'ardil.model': stored });
       assert.equal(await page.evaluate(() => modelId), expected, `stored "${stored}"`);
@@ -111,9 +103,9 @@ describe('look and foundation', () => {
   });
 
   it('utilities: esc, attr, icons, toast, speech flags', async () => {
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     await page.clock.install();
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     const r = await page.evaluate(() => ({
       esc: esc('a & b <i>"x"</i> &amp;'),
       attr: attr('say "hi" & <b>'),
@@ -155,7 +147,7 @@ describe('look and foundation', () => {
   it('unconfigured build: landing, then the warning on the card with its buttons disabled', async () => {
     const bare = await startStack({ configured: false });
     try {
-      const page = await newPage(browser);
+      const page = await newPage(ctx.browser);
       await page.goto(bare.url);
       await page.locator('#landing-view').waitFor({ state: 'visible' });
       assert.equal(await page.evaluate(() => configured), false);
@@ -182,9 +174,9 @@ describe('look and foundation', () => {
 
   it('the drawer breakpoint: a row above 800 pixels, a drawer at 800 and below', async () => {
     const email = freshEmail('frame');
-    await createUser(stack, { email, name: 'Frame' });
-    const page = await newPage(browser, { viewport: { width: 801, height: 700 } });
-    await signInThroughPage(page, stack, email);
+    await createUser(ctx.env, { email, name: 'Frame' });
+    const page = await newPage(ctx.browser, { viewport: { width: 801, height: 700 } });
+    await signInThroughPage(page, ctx.env, email);
     const sidebarX = async () => (await page.locator('#sidebar').boundingBox())?.x ?? null;
 
     assert.equal(await sidebarX(), 0);
@@ -219,9 +211,9 @@ describe('look and foundation', () => {
 
   it('the pop-over: placed inside the window, closed by Escape, an outside click and a resize', async () => {
     const email = freshEmail('pop');
-    await createUser(stack, { email });
-    const page = await newPage(browser, { viewport: { width: 390, height: 844 } });
-    await signInThroughPage(page, stack, email);
+    await createUser(ctx.env, { email });
+    const page = await newPage(ctx.browser, { viewport: { width: 390, height: 844 } });
+    await signInThroughPage(page, ctx.env, email);
     await page.click('#btn-open');
 
     const closers = [
@@ -267,15 +259,15 @@ describe('look and foundation', () => {
 
   it('screenshots: landing, card and app frame, light and dark, 1280 × 800 and 390 × 844', async () => {
     const email = freshEmail('shots');
-    await createUser(stack, { email, name: 'Lucía Pérez' });
+    await createUser(ctx.env, { email, name: 'Lucía Pérez' });
     const schemes = ['light', 'dark'];
     const viewports = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
     const tag = (scheme, v) => `${scheme}-${v.width}x${v.height}`;
-    const page = await newPage(browser, { reducedMotion: 'reduce' });
+    const page = await newPage(ctx.browser, { reducedMotion: 'reduce' });
     // The theme follows the system as the page loads, so each scheme gets a fresh load.
     const loadIn = async (scheme, view) => {
       await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-      await page.goto(stack.url);
+      await page.goto(ctx.env.url);
       await page.locator(view).waitFor({ state: 'visible' });
     };
     for (const scheme of schemes) {

@@ -1,10 +1,10 @@
 // E-mail registration and sign-in through the page, against a real ardil-server: the code step with the
 // code from the message hook, the app entered with the right name and avatar, the error sentences, the
 // session kept over a reload, and signing out back to the landing view.
-import { describe, it, before, after } from 'node:test';
+import { describe, it, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, freshEmail } from './support/stack.mjs';
-import { launchBrowser, newPage, shot } from './support/browser.mjs';
+import { useBrowser, newPage, shot } from './support/browser.mjs';
 import { createUser, signInThroughPage, noticeText, PASSWORD } from './support/accounts.mjs';
 
 // Registers `email` through the page, stopping at the code step; resolves to { page, email }.
@@ -21,23 +21,17 @@ async function registerToCodeStep(browser, stack, email) {
 }
 
 describe('e-mail sign-in', () => {
-  let stack, browser;
+  const ctx = useBrowser(startStack);
   let resendStep;
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-    resendStep = registerToCodeStep(browser, stack, freshEmail('resend'));
+  before(() => {
+    resendStep = registerToCodeStep(ctx.browser, ctx.env, freshEmail('resend'));
     resendStep.catch(() => {}); // reported by the test that uses it
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
   });
 
   it('landing → "Empezar" → register → code from the hook → the app with the name and avatar', async () => {
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     const email = freshEmail('reg');
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     await page.click('.ld-btn-main');
     assert.equal(await page.getAttribute('#tab-register', 'aria-selected'), 'true');
@@ -54,7 +48,7 @@ describe('e-mail sign-in', () => {
     assert.match(await page.textContent('#otp-resend'), /^Reenviar código \((60|59)s\)$/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'otp-code');
 
-    const code = await stack.nextCode(email);
+    const code = await ctx.env.nextCode(email);
     await page.fill('#otp-code', code);
     await page.click('#otp-submit');
     await page.locator('#app-view').waitFor({ state: 'visible' });
@@ -72,9 +66,9 @@ describe('e-mail sign-in', () => {
 
   it('"Iniciar sesión" with a wrong password says "Correo o contraseña incorrectos."', async () => {
     const email = freshEmail('wrong');
-    await createUser(stack, { email, name: 'Marta' });
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    await createUser(ctx.env, { email, name: 'Marta' });
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.click('.ld-nav [data-go="login"]');
     assert.equal(await page.textContent('#auth-title'), 'Inicia sesión en Ardil IA');
     await page.fill('#auth-email', email);
@@ -94,10 +88,10 @@ describe('e-mail sign-in', () => {
       { mode: 'register', email: 'a@example.com', password: '12345', notice: 'La contraseña debe tener al menos 6 caracteres.' },
       { mode: 'register', email: '   ', password: PASSWORD, notice: 'Escribe tu correo y tu contraseña.' },
     ];
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     const authCalls = [];
     page.on('request', (r) => { if (r.url().includes('/auth/v1/')) authCalls.push(r.url()); });
-    await page.goto(stack.url);
+    await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
     for (const c of cases) {
       await page.evaluate((m) => goAuth(m), c.mode);
@@ -112,8 +106,8 @@ describe('e-mail sign-in', () => {
   });
 
   it('a short password in mode "login" still goes to the service', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.click('.ld-btn-ghost');
     await page.fill('#auth-email', freshEmail('short'));
     await page.fill('#auth-password', '123');
@@ -126,9 +120,9 @@ describe('e-mail sign-in', () => {
 
   it('registering an address that already has an account says so', async () => {
     const email = freshEmail('taken');
-    await createUser(stack, { email });
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    await createUser(ctx.env, { email });
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.click('.ld-pill');
     await page.fill('#auth-email', email);
     await page.fill('#auth-password', PASSWORD);
@@ -140,14 +134,14 @@ describe('e-mail sign-in', () => {
 
   it('the code step: letters vanish, a short code is refused, a wrong code is explained, "Cambiar correo" goes back', async () => {
     const email = freshEmail('otp');
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.click('.ld-btn-main');
     await page.fill('#auth-email', email);
     await page.fill('#auth-password', PASSWORD);
     await page.click('#auth-submit');
     await page.locator('#otp-form').waitFor({ state: 'visible' });
-    const code = await stack.nextCode(email);
+    const code = await ctx.env.nextCode(email);
 
     await page.locator('#otp-code').pressSequentially('12a b3');
     assert.equal(await page.inputValue('#otp-code'), '123');
@@ -170,9 +164,9 @@ describe('e-mail sign-in', () => {
 
   it('a reload keeps the session and never shows the landing view', async () => {
     const email = freshEmail('reload');
-    await createUser(stack, { email, name: 'Óscar' });
-    const page = await newPage(browser);
-    await signInThroughPage(page, stack, email);
+    await createUser(ctx.env, { email, name: 'Óscar' });
+    const page = await newPage(ctx.browser);
+    await signInThroughPage(page, ctx.env, email);
     await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Óscar');
 
     await page.addInitScript(() => {
@@ -192,9 +186,9 @@ describe('e-mail sign-in', () => {
 
   it('signing out from the user menu returns to the landing view and replays the entrance', async () => {
     const email = freshEmail('out');
-    await createUser(stack, { email, name: 'Ana' });
-    const page = await newPage(browser);
-    await signInThroughPage(page, stack, email);
+    await createUser(ctx.env, { email, name: 'Ana' });
+    const page = await newPage(ctx.browser);
+    await signInThroughPage(page, ctx.env, email);
 
     await page.click('#user-btn');
     const menu = page.locator('#popover');
@@ -227,7 +221,7 @@ describe('e-mail sign-in', () => {
     assert.equal(await page.textContent('#otp-resend'), 'Reenviar código');
 
     await page.click('#otp-resend');
-    const code = await stack.nextCode(email);
+    const code = await ctx.env.nextCode(email);
     assert.equal(await noticeText(page), 'Te hemos enviado un nuevo código.');
     assert.equal(await page.getAttribute('#auth-notice', 'class'), 'notice ok');
     assert.ok(await page.isDisabled('#otp-resend'));
@@ -241,21 +235,21 @@ describe('e-mail sign-in', () => {
   });
 
   it('Google: the button disables itself and the browser leaves for the service with this page as return address', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     await page.click('.ld-btn-ghost');
     const nav = page.waitForRequest((r) => r.url().includes('/auth/v1/authorize'));
     await page.click('#btn-google');
     const url = new URL((await nav).url());
-    assert.equal(url.origin, stack.origin);
+    assert.equal(url.origin, ctx.env.origin);
     assert.equal(url.searchParams.get('provider'), 'google');
-    assert.equal(url.searchParams.get('redirect_to'), stack.origin + '/');
+    assert.equal(url.searchParams.get('redirect_to'), ctx.env.origin + '/');
     await page.context().close();
   });
 
   it('error sentences, the legal note and the phone button', async () => {
-    const page = await newPage(browser);
-    await page.goto(stack.url);
+    const page = await newPage(ctx.browser);
+    await page.goto(ctx.env.url);
     const cases = [
       ['Invalid login credentials', 'Correo o contraseña incorrectos.'],
       ['User already registered', 'Ya existe una cuenta con ese correo.'],
@@ -292,7 +286,7 @@ describe('e-mail sign-in', () => {
 
   it('with the service gone the notice says so, and the button is usable again', async () => {
     const gone = await startStack();
-    const page = await newPage(browser);
+    const page = await newPage(ctx.browser);
     try {
       await page.goto(gone.url);
       await page.locator('#landing-view').waitFor({ state: 'visible' });

@@ -1,5 +1,7 @@
 // Headless Chromium for the browser tests: Debian's own binary driven by playwright-core (nothing is ever
-// downloaded), pages that may only reach loopback, the page's console errors collected, and screenshots.
+// downloaded), pages that may only reach loopback, the page's console errors collected, and screenshots;
+// also the hooks that give a describe block its stack and its browser.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -17,6 +19,24 @@ const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run
 /** One browser per test file; close it in an `after` hook. */
 export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ARGS });
+}
+
+/**
+ * Registers the `before` and `after` hooks of the calling describe block: `start()` (startStack,
+ * startChatStack…: anything with a stop()) and one browser are started before its tests and both are
+ * stopped after them, the browser first. Returns { env, browser }, filled in once `before` has run.
+ */
+export function useBrowser(start) {
+  const ctx = { env: undefined, browser: undefined };
+  before(async () => {
+    ctx.env = await start();
+    ctx.browser = await launchBrowser();
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    await ctx.env?.stop();
+  });
+  return ctx;
 }
 
 /**

@@ -153,6 +153,12 @@ export async function waitReplies(page, n) {
     && !document.querySelector('#messages .msg.live'), n);
 }
 
+/** The toast's text once it shows. */
+export async function toastText(page) {
+  await page.locator('#toast').waitFor();
+  return page.textContent('#toast');
+}
+
 /** The error bubble's text once it shows. */
 export async function errorText(page) {
   await page.locator('#err-text').waitFor();
