@@ -2,6 +2,7 @@
 .PHONY: all deps web build run test bench clean
 
 BUILD_DIR ?= build
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 
 all: build
