@@ -3,25 +3,14 @@
 // application origin, and ends the session. Run under Xvfb by ctest:
 //   node webdriver.mjs --app BIN --port PORT
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { arg, runSession } from './webdriver_session.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0) throw new Error(`missing --${name}`);
-  return process.argv[i + 1];
-};
 const app = arg('app');
 const port = Number(arg('port'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
 
 const server = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -30,28 +19,7 @@ const server = http.createServer((req, res) => {
 await new Promise((resolve, reject) => server.listen(port, '127.0.0.1', resolve).on('error', reject));
 
 const home = mkdtempSync(path.join(os.tmpdir(), 'ardil-webdriver-'));
-const driverPort = await freePort();
-const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
-  stdio: ['ignore', 'inherit', 'inherit'],
-  env: { ...process.env, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`,
-    XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true' },
-});
-
-async function wd(method, route, body) {
-  for (let attempt = 0; ; ++attempt) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${driverPort}${route}`, {
-        method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
-      return (await r.json()).value;
-    } catch (e) {
-      if (attempt > 50) throw e;  // the driver is still starting
-      await sleep(100);
-    }
-  }
-}
-
-let failed = false;
-try {
+await runSession('webdriver', { home, server }, async (wd) => {
   const session = await wd('POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: [] } } } });
   assert.ok(session.sessionId, `session: ${JSON.stringify(session)}`);
@@ -76,14 +44,4 @@ try {
     "Hello, José! You've been greeted from C++!");
 
   await wd('DELETE', s);
-  console.log('webdriver: ok');
-} catch (e) {
-  failed = true;
-  console.error('webdriver: FAILED:', e.message);
-} finally {
-  driver.kill();
-  server.close();
-  await sleep(300);
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});
