@@ -1,11 +1,13 @@
 // The HTTP front door: thread pool, CORS and preflight, the gateway's key check, errors without a body,
-// static files (the front end and the client library's browser builds), and the ready line.
+// static files (the front end and the client library's browser builds, compressed once), content coding,
+// and the ready line.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "app.hpp"
+#include "static_files.hpp"
 
 namespace ardil {
 
@@ -15,6 +17,27 @@ constexpr int kKeepAliveSeconds = 5;
 constexpr std::size_t kKeepAliveRequests = 10000;
 constexpr int kReadTimeoutSeconds = 30;
 constexpr int kWriteTimeoutSeconds = 120;
+
+// The client's own Accept-Encoding, kept for the static-file handlers (see the pre-routing handler).
+const char *kOfferedCodings = "X-Ardil-Accept-Encoding";
+
+// httplib compresses every compressible body it is given as content, choosing brotli whenever the
+// client names it, at brotli's default quality 11: some hundreds of milliseconds for each request of a
+// few hundred KB. Dynamic answers therefore never get brotli from it: the request's Accept-Encoding loses
+// its br entries so httplib falls back to gzip (cheap at its level) or none. Static files carry their
+// stored brotli form themselves.
+std::string without_brotli(std::string_view accept_encoding) {
+  std::string out;
+  while (!accept_encoding.empty()) {
+    auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size() : comma + 1);
+    if (to_lower(std::string(item)).find("br") != std::string::npos) continue;  // httplib matches "br" anywhere
+    if (!out.empty()) out += ",";
+    out += item;
+  }
+  return out;
+}
 
 const char *kExposed =
     "X-Supabase-Api-Version, Content-Range, Content-Location, Content-Type, Location, Preference-Applied, Range-Unit";
@@ -196,10 +219,26 @@ int run_server(App &app, httplib::Server &svr) {
   svr.set_read_timeout(kReadTimeoutSeconds, 0);
   svr.set_write_timeout(kWriteTimeoutSeconds, 0);
 
+  svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
+    // httplib hands handlers a const request, but the object is its own mutable per-request one; this is
+    // the only place that changes it, before any handler reads it.
+    auto &headers = const_cast<httplib::Request &>(req).headers;
+    std::string offered = req.get_header_value("Accept-Encoding");
+    headers.erase(kOfferedCodings);
+    headers.emplace(kOfferedCodings, offered);
+    if (req.has_header("Accept-Encoding")) {
+      headers.erase("Accept-Encoding");
+      headers.emplace("Accept-Encoding", without_brotli(offered));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.set_post_routing_handler([](const httplib::Request &req, httplib::Response &res) {
     std::string origin = req.get_header_value("Origin");
     res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
     res.set_header("Vary", "Origin");
+    // A body httplib compressed depends on Accept-Encoding too (static files say so themselves).
+    if (res.has_header("Content-Encoding") && res.get_header_value("Vary") != "Accept-Encoding")
+      res.set_header("Vary", "Accept-Encoding");
     res.set_header("Access-Control-Expose-Headers", kExposed);
   });
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
@@ -239,23 +278,24 @@ int run_server(App &app, httplib::Server &svr) {
   install_rest(svr, app);
   install_chat(svr, app);
 
+  auto files = std::make_shared<StaticFiles>();
   auto packages = npm_packages(app.settings.npm_dir);
   svr.Get(R"(/npm/((?:@[a-z0-9-]+/)?[a-z0-9.-]+@[0-9][0-9A-Za-z.-]*)/dist/umd/([^/]+))",
-          [packages](const httplib::Request &req, httplib::Response &res) {
+          [packages, files](const httplib::Request &req, httplib::Response &res) {
             auto pkg = packages.find(req.matches[1]);
             std::string name = req.matches[2];
             if (pkg == packages.end() || !safe_name(name)) return not_found(res);
             // The public CDN makes supabase.min.js by minifying supabase.js on request; the package's
             // own file is already minified, so its bytes serve under both names.
             std::string file = name == "supabase.min.js" ? "supabase.js" : name;
-            std::string body;
-            if (!read_whole(pkg->second + "/dist/umd/" + file, body)) return not_found(res);
-            res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-            res.set_content(std::move(body), media_type(file));
+            auto found = files->get(pkg->second + "/dist/umd/" + file, media_type(file));
+            if (!found) return not_found(res);
+            serve_static(std::move(found), req, res, req.get_header_value(kOfferedCodings),
+                         "public, max-age=31536000, immutable");
           });
 
   std::string web = app.settings.web_dir;
-  svr.Get(".*", [web](const httplib::Request &req, httplib::Response &res) {
+  svr.Get(".*", [web, files](const httplib::Request &req, httplib::Response &res) {
     std::string path = req.path;
     if (path.empty() || path == "/") path = "/index.html";
     std::string rel;
@@ -268,10 +308,10 @@ int run_server(App &app, httplib::Server &svr) {
       if (!safe_name(seg)) return not_found(res);
       rel += "/" + seg;
     }
-    std::string body;
-    if (rel.empty() || !read_whole(web + rel, body)) return not_found(res);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(body), media_type(rel));
+    if (rel.empty()) return not_found(res);
+    auto found = files->get(web + rel, media_type(rel));
+    if (!found) return not_found(res);
+    serve_static(std::move(found), req, res, req.get_header_value(kOfferedCodings), "no-cache");
   });
 
   int port = app.settings.port;
