@@ -37,8 +37,9 @@ async function curlOnce(url, headers) {
 async function curlMedian(url, headers) {
   const runs = [];
   for (let i = 0; i < REPEAT; i++) runs.push(await curlOnce(url, headers));
+  const first = runs[0];
   runs.sort((a, b) => a.ms - b.ms);
-  return { first: runs.length ? runs[0] : null, median: runs[Math.floor(runs.length / 2)] };
+  return { first, median: runs[Math.floor(runs.length / 2)] };
 }
 
 const web = existsSync(path.join(ROOT, 'web-original/index.html')) ? path.join(ROOT, 'web-original') : undefined;
@@ -57,13 +58,13 @@ try {
   ];
   const codings = [['br', 'br'], ['gzip', 'gzip'], ['browser', BROWSER], ['none', null]];
   console.log(`ardil-server on loopback: median of ${REPEAT} sequential requests (curl time_total), bytes on the wire`);
-  console.log('what                         coding     median ms   bytes');
+  console.log('what                         coding      first ms  median ms   bytes');
   for (const t of targets) {
     for (const [name, value] of codings) {
       const headers = [...t.headers, value ? `Accept-Encoding: ${value}` : 'Accept-Encoding:'];
-      const { median } = await curlMedian(server.origin + t.url, headers);
+      const { first, median } = await curlMedian(server.origin + t.url, headers);
       if (median.code !== 200) throw new Error(`${t.url}: ${median.code}`);
-      console.log(`${t.what.padEnd(28)} ${name.padEnd(10)} ${median.ms.toFixed(1).padStart(9)} ${String(median.size).padStart(7)}`);
+      console.log(`${t.what.padEnd(28)} ${name.padEnd(10)} ${first.ms.toFixed(1).padStart(9)} ${median.ms.toFixed(1).padStart(10)} ${String(median.size).padStart(7)}`);
     }
   }
 
@@ -71,7 +72,7 @@ try {
   console.log(`\n${lib.what} as a browser asks for it (Accept-Encoding: ${BROWSER}), wrk ${SECONDS} s`);
   console.log('connections   req/s    p50 ms    p99 ms');
   for (const c of [1, 8]) {
-    const { stdout } = await run('wrk', ['-t', String(Math.min(c, 2)), '-c', String(c), '-d', `${SECONDS}s`, '--latency',
+    const { stdout } = await run('wrk', ['-t', String(Math.min(c, 2)), '-c', String(c), '-d', `${SECONDS}s`, '--latency', '--timeout', '10s',
       '-H', `Accept-Encoding: ${BROWSER}`, server.origin + lib.url], { maxBuffer: 1 << 20 });
     const rps = Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)?.[1] ?? 0);
     const pct = (p) => {
