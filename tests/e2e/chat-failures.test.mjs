@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, send, waitReplies, errorText } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, send, waitReplies, errorText } from './support/fake-chat.mjs';
 
 const TIMEOUT_TEXT = 'Ardil 1.5 tardó demasiado en responder. Si el servidor estaba dormido, vuelve a intentarlo.';
 
@@ -13,9 +13,7 @@ describe('failures of a turn', () => {
   const ctx = useBrowser(startChatStack);
 
   it('shows each failure as its sentence; "Reintentar" asks again for the stored messages', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const cases = [
       { name: 'status 500', plan: { status: 500, json: { reply: 'ignorada' } }, text: 'Ardil 1.5 respondió con un error (500).' },
       { name: 'a body that is not JSON', plan: { status: 200, body: '<html>hola</html>', type: 'text/html' }, text: 'Ardil 1.5 devolvió una respuesta vacía.' },
@@ -52,9 +50,7 @@ describe('failures of a turn', () => {
   });
 
   it('gives up after 90 seconds on the page clock, but not once the headers have arrived', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     await page.clock.install();
     await page.reload();
     await page.locator('#chat-list .list-empty').waitFor();
@@ -84,9 +80,7 @@ describe('failures of a turn', () => {
   });
 
   it('a message that cannot be saved goes back to the composer; "Reintentar" sends it again', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     await page.route('**/rest/v1/messages**', (route) => (route.request().method() === 'POST' ? route.abort() : route.continue()));
     await send(page, '  hola <b>guardado</b>  ');
     assert.equal(await errorText(page), 'No se pudo guardar el mensaje. Revisa tu conexión y vuelve a intentarlo.');
@@ -110,9 +104,7 @@ describe('failures of a turn', () => {
   });
 
   it('a new chat while a reply is awaited: the reply lands in the first chat, the new one stays empty', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     fake.respondOnce({ delay: 1500, json: { reply: 'para el primero' } });
     const asked = fake.nextRequest();
     await send(page, 'primero');

@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, send, waitReplies } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, send, waitReplies } from './support/fake-chat.mjs';
 
 const LONG = 'Supercalifragilisticoespialidoso'.repeat(12);
 
@@ -20,9 +20,7 @@ describe('chat looks', () => {
 
   for (const scheme of ['light', 'dark']) {
     it(`messages, actions, typing dots, error row and chat rows (${scheme})`, async () => {
-      const { stack, fake } = ctx.env;
-      fake.reset();
-      const { page } = await signedInPage(ctx.browser, stack, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
+      const { page, fake } = await freshChatPage(ctx, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
       const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
       assert.equal(accent, scheme === 'dark' ? '#4c8dff' : '#1d6ff2');
       fake.respondOnce({ json: { reply: 'Hola' } }, { delay: 800, status: 500, json: {} });
@@ -79,9 +77,7 @@ describe('chat looks', () => {
   }
 
   it('reduced motion stills the typing dots', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     fake.respondOnce({ delay: 1500, json: { reply: 'Hola' } });
     await send(page, 'hola');
     await page.locator('#messages .typing').waitFor();

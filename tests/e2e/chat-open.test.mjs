@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
 import { freshEmail } from './support/stack.mjs';
 import { createUser, PASSWORD } from './support/accounts.mjs';
 
@@ -46,9 +46,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('follows the typing within 120 pixels of the end and leaves a reader who scrolled up', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack, { viewport: { width: 1000, height: 600 } });
+    const { page, fake } = await freshChatPage(ctx, { viewport: { width: 1000, height: 600 } });
     await page.clock.install();
     await page.reload();
     await page.locator('#chat-list .list-empty').waitFor();
@@ -94,9 +92,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('attachments: stored as metadata, the image sent as data, no bubble for an attachment-only message', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
     await page.evaluate((dataUrl) => {
       pendingFiles = [ // eslint-disable-line no-undef
@@ -133,9 +129,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('without speech synthesis a reply has only the copy button', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     await seedChat(db, 'Voz', [{ role: 'user', content: 'hola' }, { role: 'assistant', content: 'hola' }]);
     await page.reload();
     await page.click('#chat-list .chat-open[title="Voz"]');
@@ -152,9 +146,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('a reply that arrives after signing out is dropped without a trace on screen', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     fake.respondOnce({ bodyDelay: 1500, json: { reply: 'tarde' } });
     const asked = fake.nextRequest();
     await send(page, 'me voy');
@@ -170,9 +162,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('refuses a send before anything is stored or posted, with its toast', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     /* eslint-disable no-undef */
     const cases = [
       { name: 'files still being read', text: 'hola', set: () => { readingFiles = 1; }, unset: () => { readingFiles = 0; },

@@ -4,15 +4,13 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
 
 describe('a chat turn', () => {
   const ctx = useBrowser(startChatStack);
 
   it('sends, shows the reply, stores both, titles the chat and finds it again after a reload', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { name: '  Lucía  Pérez' });
+    const { page, db, fake } = await freshChatPage(ctx, { name: '  Lucía  Pérez' });
     assert.equal(await page.textContent('#empty-title'), 'Hola, Lucía. ¿Qué creamos hoy?');
     assert.equal(await page.textContent('#chat-list .list-empty'), 'Aún no tienes chats.');
     assert.ok(await page.isDisabled('#send'));
@@ -81,9 +79,7 @@ describe('a chat turn', () => {
   });
 
   it('30 stored messages: the 19 before the newest go as history, the newest as message', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const stored = Array.from({ length: 29 }, (_, k) => ({ role: k % 2 ? 'assistant' : 'user', content: `mensaje ${k + 1}` }));
     await seedChat(db, 'Largo', stored);
     await page.reload();
@@ -100,9 +96,7 @@ describe('a chat turn', () => {
   });
 
   it('reads the reply from every accepted response shape', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const cases = [
       { name: 'a JSON string', json: '  texto plano  ', shown: 'texto plano' },
       { name: 'reply', json: { reply: 'por reply', text: 'no' }, shown: 'por reply' },
@@ -130,9 +124,7 @@ describe('a chat turn', () => {
   });
 
   it('the search flag decides whether sources are kept', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const sources = [{ url: 'https://example.com/a', title: 'A' }];
     fake.respondOnce(
       { json: { reply: 'con búsqueda', searched: true, sources } },
@@ -156,9 +148,7 @@ describe('a chat turn', () => {
   });
 
   it("a model that sends tokens adds the user's bearer token", async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     await page.evaluate(() => { CONFIG.MODELS[0].sendAuthToken = true; }); // eslint-disable-line no-undef
     const asked = fake.nextRequest();
     await send(page, 'con credencial');

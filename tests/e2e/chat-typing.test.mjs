@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
 
 const word = (n) => 'abcdefghij'.repeat(Math.ceil(n / 10)).slice(0, n); // renders as exactly n characters
 const shownLength = (page) => page.evaluate(() => {
@@ -17,9 +17,7 @@ describe('typing out and the composer', () => {
   const ctx = useBrowser(startChatStack);
 
   it('types at 90 characters a second, or fast enough to end in five seconds', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack);
+    const { page, fake } = await freshChatPage(ctx);
     await page.clock.install();
     await page.reload();
     await page.locator('#chat-list .list-empty').waitFor();
@@ -50,9 +48,7 @@ describe('typing out and the composer', () => {
   });
 
   it('opening another chat ends the typing at once; with reduced motion the reply shows whole', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page, db } = await signedInPage(ctx.browser, stack);
+    const { page, db, fake, stack } = await freshChatPage(ctx);
     await seedChat(db, 'Guardado', [{ role: 'user', content: 'hola' }, { role: 'assistant', content: 'respuesta guardada' }]);
     await page.reload();
     await page.locator('#chat-list .chat-item').waitFor();
@@ -76,9 +72,7 @@ describe('typing out and the composer', () => {
   });
 
   it('copies the reply text and confirms with a check; a refused clipboard says so', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, fake, stack } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
     fake.respondOnce({ json: { reply: '  **Negrita** y `código`  ' } });
     await send(page, 'copia');
@@ -99,9 +93,7 @@ describe('typing out and the composer', () => {
   });
 
   it('the composer: growth to 200 pixels, send rules, Enter, Shift+Enter, composition and suggestions', async () => {
-    const { stack, fake } = ctx.env;
-    fake.reset();
-    const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    const { page, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const input = page.locator('#input');
     const height = () => input.evaluate((el) => el.getBoundingClientRect().height);
     const one = await height();

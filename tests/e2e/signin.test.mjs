@@ -5,7 +5,7 @@ import { describe, it, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, freshEmail } from './support/stack.mjs';
 import { useBrowser, newPage, shot } from './support/browser.mjs';
-import { createUser, signInThroughPage, noticeText, PASSWORD } from './support/accounts.mjs';
+import { createUser, noticeText, signInNewUser, PASSWORD } from './support/accounts.mjs';
 
 // Registers `email` through the page, stopping at the code step; resolves to { page, email }.
 async function registerToCodeStep(browser, stack, email) {
@@ -163,10 +163,7 @@ describe('e-mail sign-in', () => {
   });
 
   it('a reload keeps the session and never shows the landing view', async () => {
-    const email = freshEmail('reload');
-    await createUser(ctx.env, { email, name: 'Óscar' });
-    const page = await newPage(ctx.browser);
-    await signInThroughPage(page, ctx.env, email);
+    const { page } = await signInNewUser(ctx.browser, ctx.env, { tag: 'reload', name: 'Óscar' });
     await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Óscar');
 
     await page.addInitScript(() => {
@@ -185,10 +182,7 @@ describe('e-mail sign-in', () => {
   });
 
   it('signing out from the user menu returns to the landing view and replays the entrance', async () => {
-    const email = freshEmail('out');
-    await createUser(ctx.env, { email, name: 'Ana' });
-    const page = await newPage(ctx.browser);
-    await signInThroughPage(page, ctx.env, email);
+    const { page, email } = await signInNewUser(ctx.browser, ctx.env, { tag: 'out', name: 'Ana' });
 
     await page.click('#user-btn');
     const menu = page.locator('#popover');

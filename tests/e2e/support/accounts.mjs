@@ -1,6 +1,8 @@
 // Accounts for browser tests: made directly through the client library (the way the page makes them),
 // and the few steps through the page's own sign-in card that many tests share.
 import { createClient } from '@supabase/supabase-js';
+import { freshEmail } from './stack.mjs';
+import { newPage } from './browser.mjs';
 
 export const PASSWORD = 'clave-segura-123';
 
@@ -28,6 +30,18 @@ export async function signInThroughPage(page, stack, email, password = PASSWORD)
   await page.fill('#auth-password', password);
   await page.click('#auth-submit');
   await page.locator('#app-view').waitFor({ state: 'visible' });
+}
+
+/**
+ * A new account (display name `name`, address tagged `tag`) signed in through the page on a fresh page;
+ * the other options go to newPage. Resolves to { page, email }.
+ */
+export async function signInNewUser(browser, stack, { tag = 'u', name, ...pageOpts } = {}) {
+  const email = freshEmail(tag);
+  await createUser(stack, { email, name });
+  const page = await newPage(browser, pageOpts);
+  await signInThroughPage(page, stack, email);
+  return { page, email };
 }
 
 /** The text of the card's notice line once it shows. */

@@ -2,12 +2,12 @@
 // request (headers and parsed JSON body), and answers each POST as the test asks: a status, a JSON value or
 // a raw body, a delay before the headers and one between headers and body, or a dropped connection.
 // Also the few steps the chat's browser tests share: the stack with the page pointed at the fake, a
-// signed-in page, chats stored directly through the client library, and sending from the composer.
+// signed-in page (with the fake reset), chats stored directly through the client library, sending from
+// the composer, and the texts of the error bubble and the toast.
 import http from 'node:http';
 import { createClient } from '@supabase/supabase-js';
-import { startStack, freshEmail } from './stack.mjs';
-import { newPage } from './browser.mjs';
-import { createUser, signInThroughPage, PASSWORD } from './accounts.mjs';
+import { startStack } from './stack.mjs';
+import { signInNewUser, PASSWORD } from './accounts.mjs';
 
 const DEFAULT = { status: 200, json: { reply: 'Hola, soy la respuesta de prueba.', searched: false } };
 
@@ -118,15 +118,22 @@ export async function startChatStack() {
  * reducedMotion…), plus `name`. Resolves to { page, email, db } where `db` is a client signed in as the user.
  */
 export async function signedInPage(browser, stack, opts = {}) {
-  const email = freshEmail('chat');
-  await createUser(stack, { email, name: opts.name ?? 'Ana' });
-  const page = await newPage(browser, opts);
-  await signInThroughPage(page, stack, email);
+  const { page, email } = await signInNewUser(browser, stack, { ...opts, tag: 'chat', name: opts.name ?? 'Ana' });
   await page.locator('#chat-list :is(.chat-item, .list-empty)').first().waitFor();
   const db = createClient(stack.origin, stack.server.anonKey, { auth: { persistSession: false, autoRefreshToken: false } });
   const { error } = await db.auth.signInWithPassword({ email, password: PASSWORD });
   if (error) throw error;
   return { page, email, db };
+}
+
+/**
+ * For a test of a describe block that uses useBrowser(startChatStack): the fake back to its default answer
+ * and a new signed-in page (see signedInPage). Resolves to { page, email, db, stack, fake }.
+ */
+export async function freshChatPage(ctx, opts = {}) {
+  const { stack, fake } = ctx.env;
+  fake.reset();
+  return { ...(await signedInPage(ctx.browser, stack, opts)), stack, fake };
 }
 
 /** Stores a conversation and its messages ({ role, content }, oldest first) as the signed-in user. */
