@@ -51,7 +51,11 @@ describe('sidebar and menus', () => {
     const closers = [
       ['Escape', () => page.keyboard.press('Escape')],
       ['an outside click', () => page.mouse.click(700, 400)],
-      ['a resize', () => page.setViewportSize({ width: 1200, height: 780 })],
+      // The resize event reaches the page after setViewportSize resolves: give it that moment.
+      ['a resize', async () => {
+        await page.setViewportSize({ width: 1200, height: 780 });
+        await page.waitForFunction(() => !document.getElementById('popover'), null, { timeout: 5000 }).catch(() => {});
+      }],
     ];
     for (const [name, close] of closers) {
       await more.click();
