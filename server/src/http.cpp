@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app.hpp"
+#include "listener.hpp"
 #include "static_files.hpp"
 
 namespace ardil {
@@ -314,17 +315,12 @@ int run_server(App &app, httplib::Server &svr) {
     serve_static(std::move(found), req, res, req.get_header_value(kOfferedCodings), "no-cache");
   });
 
-  int port = app.settings.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(app.settings.host);
-    if (port <= 0) {
-      std::cerr << "ardil-server: cannot listen on " << app.settings.host << "\n";
-      return 1;
-    }
-  } else if (!svr.bind_to_port(app.settings.host, port)) {
-    std::cerr << "ardil-server: cannot listen on " << app.settings.host << ":" << port << "\n";
+  auto bound = bind_exclusive(svr, app.settings.host, app.settings.port);
+  if (!bound.error.empty()) {
+    std::cerr << "ardil-server: " << bound.error << "\n";
     return 1;
   }
+  int port = bound.port;
   app.settings.port = port;
   std::string shown = app.settings.host.find(':') != std::string::npos ? "[" + app.settings.host + "]" : app.settings.host;
   std::cout << "listening on http://" << shown << ":" << port << "/" << std::endl;

@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "crypto.hpp"
+#include "data_lock.hpp"
 
 namespace {
 constexpr const char *kUsage =
@@ -72,6 +73,13 @@ int main(int argc, char **argv) {
       return 0;
     }
     app.settings = s;
+
+    // Before the database is opened: a second server on this folder must not touch it at all.
+    DataLock lock(s.data_dir);
+    if (!lock.ok()) {
+      std::cerr << "ardil-server: " << lock.error() << "\n";
+      return 1;
+    }
 
     // Signals are taken by one waiting thread, so that a stop request never interrupts a request handler.
     sigset_t stop_signals;
