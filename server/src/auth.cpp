@@ -7,13 +7,15 @@
 #include <map>
 
 #include "app.hpp"
+#include "auth_phone.hpp"
+#include "auth_shared.hpp"
 #include "crypto.hpp"
 #include "hooks.hpp"
 #include "store.hpp"
 
 namespace ardil {
 
-namespace {
+namespace auth_detail {
 constexpr int64_t kAccessTokenSeconds = 3600;
 constexpr int64_t kCodeResendSeconds = 60;
 constexpr int64_t kRefreshReuseSeconds = 10;
@@ -21,13 +23,6 @@ constexpr std::size_t kMaxPasswordBytes = 72;
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr std::size_t kMaxAuthBody = 64 * 1024;
 constexpr const char *kApiVersion = "2024-01-01";
-
-struct AuthFail {
-  int status;
-  std::string code;
-  std::string message;
-  Json extra = Json::object();
-};
 
 [[noreturn]] void fail(int status, std::string code, std::string message) {
   throw AuthFail{status, std::move(code), std::move(message)};
@@ -64,7 +59,6 @@ Json parse_body(const httplib::Request &req) {
   return j;
 }
 
-// A member that must be a string when present; null counts as absent.
 std::optional<std::string> str(const Json &body, const char *key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::nullopt;
@@ -166,7 +160,6 @@ Json session_json(App &app, const httplib::Request &req, const User &u, const Se
   return j;
 }
 
-// Opens a new auth session for `u` inside the caller's write transaction.
 Json start_session(App &app, const httplib::Request &req, Conn &c, User &u, const std::string &amr) {
   int64_t now = now_micros();
   u.last_sign_in_at = now;
@@ -259,39 +252,6 @@ void send_email_code(App &app, const httplib::Request &req, User &u, const std::
   }
 }
 
-void send_sms_code(App &app, const httplib::Request &req, User &u) {
-  std::string code = random_digits(6);
-  std::string phone = *u.phone;
-  std::optional<OneTimeCode> previous;
-  {
-    auto tx = app.db->write();
-    previous = get_code(*tx, u.id, "sms");
-    put_code(*tx, OneTimeCode{u.id, "sms", phone, code_hash(phone, code), std::nullopt, now_micros()});
-    tx.commit();
-  }
-  HookOutcome r = deliver_sms(app, req, user_json(u), phone, code);
-  auto tx = app.db->write();
-  if (!r.ok()) {
-    if (previous) {
-      put_code(*tx, *previous);
-    } else {
-      auto s = tx->prepare("DELETE FROM one_time_codes WHERE user_id = ? AND kind = 'sms'");
-      s.bind(1, u.id);
-      s.run();
-    }
-    tx.commit();
-    fail(r.status, r.code, r.message);
-  }
-  auto fresh = find_user_by_id(*tx, u.id);
-  if (fresh) {
-    fresh->confirmation_sent_at = now_micros();
-    fresh->updated_at = now_micros();
-    update_user(*tx, *fresh);
-    u = *fresh;
-  }
-  tx.commit();
-}
-
 void mark_sent(App &app, User &u, bool email_change) {
   auto tx = app.db->write();
   auto fresh = find_user_by_id(*tx, u.id);
@@ -309,7 +269,6 @@ void mark_sent(App &app, User &u, bool email_change) {
   u = *fresh;
 }
 
-// Applies a verified code to the account (inside the caller's transaction).
 void apply_code(Conn &c, User &u, const OneTimeCode &code) {
   int64_t now = now_micros();
   if (code.kind == "signup") {
@@ -546,6 +505,11 @@ void verify_post(App &app, const httplib::Request &req, httplib::Response &res) 
   bool has_email = email_in && !email_in->empty();
   bool has_phone = phone_in && !phone_in->empty();
 
+  if (has_phone && !has_email && !token.empty()) {
+    answer(res, phone_verify(app, req, *phone_in, token, kind));
+    return;
+  }
+
   auto tx = app.db->write();
   std::optional<User> u;
   std::optional<OneTimeCode> code;
@@ -556,19 +520,10 @@ void verify_post(App &app, const httplib::Request &req, httplib::Response &res) 
   } else {
     if (token.empty() || has_email == has_phone)
       fail(400, "validation_failed", "Only an email address or phone number should be provided on verify");
-    std::string target;
-    if (has_email) {
-      target = to_lower(trim_spaces(*email_in));
-      if (kind == "sms") code_invalid();
-      u = kind == "email_change" ? find_user_by_new_email(*tx, target) : find_user_by_email(*tx, target);
-      if (!u && kind == "email_change") u = find_user_by_email(*tx, target);
-    } else {
-      auto p = normalize_phone(*phone_in);
-      if (!p) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-      if (kind != "sms") code_invalid();
-      target = *p;
-      u = find_user_by_phone(*tx, target);
-    }
+    std::string target = to_lower(trim_spaces(*email_in));
+    if (kind == "sms") code_invalid();
+    u = kind == "email_change" ? find_user_by_new_email(*tx, target) : find_user_by_email(*tx, target);
+    if (!u && kind == "email_change") u = find_user_by_email(*tx, target);
     if (!u) code_invalid();
     code = get_code(*tx, u->id, kind);
     if (!code || !equal_constant_time(code->token_hash, code_hash(code->target, token))) code_invalid();
@@ -692,18 +647,7 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
   limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
   std::string redirect_to = allowed_redirect(app, req, query_param(req, "redirect_to"));
   if (type == "sms" || type == "phone_change") {
-    auto p = normalize_phone(str(body, "phone").value_or(""));
-    if (!p) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-    std::optional<User> u;
-    {
-      auto db = app.db->read();
-      u = find_user_by_phone(*db, *p);
-    }
-    if (u && !u->phone_confirmed_at) {
-      if (within_resend_window(u->confirmation_sent_at))
-        fail(429, "over_sms_send_rate_limit", resend_wait_message(*u->confirmation_sent_at));
-      send_sms_code(app, req, *u);
-    }
+    phone_resend(app, req, body);
     answer(res, Json::object());
     return;
   }
@@ -733,47 +677,6 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
     send_email_code(app, req, *u, "email_change", *u->new_email, redirect_to);
     mark_sent(app, *u, true);
   }
-  answer(res, Json::object());
-}
-
-void otp(App &app, const httplib::Request &req, httplib::Response &res) {
-  Json body = parse_body(req);
-  auto phone_in = str(body, "phone");
-  if (!phone_in || phone_in->empty()) {
-    if (str(body, "email")) fail(422, "email_provider_disabled", "Sign-in codes by e-mail are not offered");
-    fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  }
-  auto phone = normalize_phone(*phone_in);
-  if (!phone) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  if (!app.settings.phone_enabled) fail(400, "phone_provider_disabled", "Unsupported phone provider");
-  bool create = !body.contains("create_user") || !body["create_user"].is_boolean() || body["create_user"].get<bool>();
-  Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
-  limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
-  std::optional<User> u;
-  {
-    auto tx = app.db->write();
-    u = find_user_by_phone(*tx, *phone);
-    if (!u) {
-      if (!create) fail(422, "otp_disabled", "Signups not allowed for otp");
-      int64_t now = now_micros();
-      User n;
-      n.id = uuid_v4();
-      n.phone = *phone;
-      n.user_metadata = data;
-      n.created_at = n.updated_at = now;
-      Identity i = make_identity(n, "phone", now);
-      i.identity_data.erase("phone");
-      n.identities.push_back(i);
-      refresh_providers(n);
-      insert_user(*tx, n);
-      insert_profile(*tx, n, now_micros_unique());
-      u = n;
-    }
-    tx.commit();
-  }
-  if (within_resend_window(u->confirmation_sent_at))
-    fail(429, "over_sms_send_rate_limit", resend_wait_message(*u->confirmation_sent_at));
-  send_sms_code(app, req, *u);
   answer(res, Json::object());
 }
 
@@ -819,18 +722,9 @@ httplib::Server::Handler guarded(App &app, Handler h, bool needs_key = true) {
     }
   };
 }
-}  // namespace
+}  // namespace auth_detail
 
-std::optional<std::string> normalize_phone(std::string_view in) {
-  std::string p;
-  for (char c : in)
-    if (c != ' ') p += c;
-  if (!p.empty() && p[0] == '+') p.erase(0, 1);
-  if (p.size() < 2 || p.size() > 15 || p[0] < '1' || p[0] > '9') return std::nullopt;
-  for (char c : p)
-    if (c < '0' || c > '9') return std::nullopt;
-  return p;
-}
+using namespace auth_detail;
 
 std::string refresh_token_text(std::string_view secret, std::string_view nonce) {
   return base64_encode(hmac_sha256(secret, std::string("refresh-token:") + std::string(nonce)), true, false)
@@ -868,7 +762,9 @@ void install_auth(httplib::Server &svr, App &app) {
   svr.Put("/auth/v1/user", guarded(app, put_user));
   svr.Post("/auth/v1/logout", guarded(app, logout));
   svr.Post("/auth/v1/resend", guarded(app, resend));
-  svr.Post("/auth/v1/otp", guarded(app, otp));
+  svr.Post("/auth/v1/otp", guarded(app, [](App &a, const httplib::Request &req, httplib::Response &res) {
+             answer(res, phone_otp(a, req, parse_body(req)));
+           }));
   svr.Get("/auth/v1/settings", guarded(app, settings));
   svr.Get("/auth/v1/health", guarded(app, [](App &, const httplib::Request &, httplib::Response &res) {
             answer(res, Json{{"version", ARDIL_VERSION}, {"name", "ardil-server"},

@@ -53,6 +53,13 @@ CREATE TABLE IF NOT EXISTS one_time_codes (
   PRIMARY KEY (user_id, kind)
 );
 CREATE INDEX IF NOT EXISTS one_time_codes_hash ON one_time_codes(token_hash);
+CREATE TABLE IF NOT EXISTS one_time_code_tries (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  sent_at INTEGER NOT NULL,
+  wrong INTEGER NOT NULL,
+  PRIMARY KEY (user_id, kind)
+);
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
