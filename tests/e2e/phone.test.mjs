@@ -6,21 +6,13 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack } from './support/stack.mjs';
 import { useBrowser, newPage, shot } from './support/browser.mjs';
-import { noticeText } from './support/accounts.mjs';
+import { noticeText, freshPhone, openPhonePanel } from './support/accounts.mjs';
 import { expectAccessible } from './support/axe.mjs';
 import { createClient } from '@supabase/supabase-js';
 
 const WAIT_RE = /^Ya te enviamos un código por WhatsApp hace un momento\. Escríbelo aquí o espera (\d+) s para pedir otro\.$/;
 const BAD_CODE = 'El código no es válido o ha caducado. Pide uno nuevo.';
 const PHONE_INVALID = 'Escribe tu número con prefijo internacional, por ejemplo +34612345678.';
-
-let seq = 0;
-/** A fresh Spanish mobile: { typed: "+34 66x xxx xxx", digits: "3466xxxxxxx" }. */
-function freshPhone() {
-  seq += 1;
-  const digits = `3466${String(Date.now() % 1e5).padStart(5, '0')}${String(seq % 100).padStart(2, '0')}`;
-  return { typed: `+${digits.slice(0, 2)} ${digits.slice(2, 5)} ${digits.slice(5, 8)} ${digits.slice(8)}`, digits };
-}
 
 /** A page on the phone panel, with every code request it makes counted in `page.otpRequests`. */
 async function phonePanel(browser, stack, opts) {
@@ -29,13 +21,6 @@ async function phonePanel(browser, stack, opts) {
   page.on('request', (r) => { if (r.url().includes('/auth/v1/otp')) page.otpRequests += 1; });
   await openPhonePanel(page, stack);
   return page;
-}
-
-async function openPhonePanel(page, stack) {
-  await page.goto(stack.url);
-  await page.locator('.ld-cta [data-go="login"]').click();
-  await page.click('#btn-phone');
-  await page.locator('#phone-form').waitFor({ state: 'visible' });
 }
 
 async function askCode(page, typed) {

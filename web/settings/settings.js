@@ -177,7 +177,9 @@ async function deleteAllChats() {
 const overlay = $('#set-overlay');
 // A press that starts inside the dialog and ends on the backdrop is not a click on the backdrop.
 overlay.addEventListener('mousedown', (e) => {
-  if (e.target === overlay) closeSettings();
+  if (e.target !== overlay) return;
+  e.preventDefault(); // the press would otherwise take the focus given back to the page
+  closeSettings();
 });
 overlay.addEventListener('click', (e) => {
   const tab = e.target.closest('.set-tab');
