@@ -1,7 +1,7 @@
 // The chat's looks in Chromium: computed styles of the user bubble, the assistant card and its gutter
 // logo, the actions row, the typing dots, the error row, the chat rows and the rename field, in light and
 // dark themes; a very long word wraps inside its bubble; reduced motion stills the typing dots and makes
-// the list jump to a new message instead of gliding.
+// the list jump to a new message instead of gliding; the sidebar's "Historial" is a heading.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
@@ -115,5 +115,14 @@ describe('chat looks', () => {
       assert.equal(gaps.some((g) => g >= 2), c.glides, `${c.motion}: positions on the way ${JSON.stringify(gaps)}`);
       await page.context().close();
     }
+  });
+
+  it('the sidebar\'s "Historial" is a heading that looks like its small label', async () => {
+    const { page } = await freshChatPage(ctx);
+    const heading = page.getByRole('heading', { name: 'Historial', exact: true });
+    assert.ok(await heading.isVisible());
+    assert.deepEqual(await styles(page, '#sidebar .sb-label', ['font-size', 'font-weight', 'text-transform', 'margin-top', 'padding-top']),
+      { 'font-size': '11.5px', 'font-weight': '600', 'text-transform': 'uppercase', 'margin-top': '0px', 'padding-top': '14px' });
+    await page.context().close();
   });
 });
