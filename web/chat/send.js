@@ -266,7 +266,7 @@ async function callBackend(model, history = messages, convId = currentId) {
   let res;
   try {
     res = await fetch(model.endpoint, { method: 'POST', headers, body: payload, signal: ctl.signal });
-  } catch (err) {
+  } catch {
     if (timedOut) {
       const e = new Error('timeout');
       e.timedOut = true;
