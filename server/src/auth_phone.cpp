@@ -1,10 +1,10 @@
-// Phone sign-in codes. The number is stored without "+"; one code per number every 60 s, counted from the
-// last delivery the hook accepted; a code lives for the configured lifetime and dies at its fifth wrong try.
+// Phone sign-in codes. The number is stored without "+"; one code per number per resend window, counted from
+// the last delivery the hook accepted.
 #include "auth_phone.hpp"
 
 #include "auth.hpp"
 #include "auth_shared.hpp"
-#include "code_tries.hpp"
+#include "limits.hpp"
 #include "hooks.hpp"
 #include "store.hpp"
 
@@ -18,25 +18,20 @@ constexpr const char *kBadNumber = "Invalid phone number format (E.164 required)
 // Stores a fresh code, hands it to the hook and, when the hook fails, puts the previous code back, so that
 // a failed delivery neither starts the 60 s window nor spoils a code already received.
 void send_sms_code(App &app, const httplib::Request &req, User &u) {
-  std::string code = random_digits(6);
+  std::string code = random_digits(limits::kCodeDigits);
   std::string phone = *u.phone;
   std::optional<OneTimeCode> previous;
   {
     auto tx = app.db->write();
     previous = get_code(*tx, u.id, "sms");
-    put_code(*tx, OneTimeCode{u.id, "sms", phone, code_hash(phone, code), std::nullopt, now_micros()});
+    put_code(*tx, OneTimeCode{u.id, "sms", phone, code_hash(app, phone, code), std::nullopt, now_micros()});
     tx.commit();
   }
   HookOutcome r = deliver_sms(app, req, user_json(u), phone, code);
   auto tx = app.db->write();
   if (!r.ok()) {
-    if (previous) {
-      put_code(*tx, *previous);
-    } else {
-      auto s = tx->prepare("DELETE FROM one_time_codes WHERE user_id = ? AND kind = 'sms'");
-      s.bind(1, u.id);
-      s.run();
-    }
+    if (previous) put_code(*tx, *previous);
+    else delete_code(*tx, u.id, "sms");
     tx.commit();
     fail(r.status, r.code, r.message);
   }
@@ -50,9 +45,9 @@ void send_sms_code(App &app, const httplib::Request &req, User &u) {
   tx.commit();
 }
 
-void refuse_within_window(const User &u) {
-  if (within_resend_window(u.confirmation_sent_at))
-    fail(429, "over_sms_send_rate_limit", resend_wait_message(*u.confirmation_sent_at));
+void refuse_within_window(const App &app, const User &u) {
+  if (within_resend_window(app, u.confirmation_sent_at))
+    fail(429, "over_sms_send_rate_limit", resend_wait_message(app, *u.confirmation_sent_at));
 }
 }  // namespace
 
@@ -101,7 +96,7 @@ Json phone_otp(App &app, const httplib::Request &req, const Json &body) {
     }
     tx.commit();
   }
-  refuse_within_window(*u);
+  refuse_within_window(app, *u);
   send_sms_code(app, req, *u);
   return Json::object();
 }
@@ -116,32 +111,9 @@ void phone_resend(App &app, const httplib::Request &req, const Json &body) {
   }
   // Like the hosted service: only a number still waiting for its first confirmation gets a code here.
   if (u && !u->phone_confirmed_at) {
-    refuse_within_window(*u);
+    refuse_within_window(app, *u);
     send_sms_code(app, req, *u);
   }
-}
-
-Json phone_verify(App &app, const httplib::Request &req, const std::string &phone_in, const std::string &token,
-                  const std::string &kind) {
-  auto p = normalize_phone(phone_in);
-  if (!p) fail(400, "validation_failed", kBadNumber);
-  if (kind != "sms") code_invalid();
-  auto tx = app.db->write();
-  auto u = find_user_by_phone(*tx, *p);
-  if (!u) code_invalid();
-  auto code = get_code(*tx, u->id, "sms");
-  if (!code) code_invalid();
-  switch (check_code(*tx, *code, code_hash(code->target, token), code_lifetime(app, "sms"), now_micros())) {
-    case CodeVerdict::Accepted: break;
-    case CodeVerdict::Wrong:
-      tx.commit();  // the wrong try must count although the request is refused
-      code_invalid();
-    case CodeVerdict::Expired: code_invalid();
-  }
-  apply_code(*tx, *u, *code);
-  Json s = start_session(app, req, *tx, *u, "otp");
-  tx.commit();
-  return s;
 }
 
 }  // namespace ardil

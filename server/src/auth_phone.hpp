@@ -1,5 +1,6 @@
-// Phone sign-in: a code requested with the number alone (/otp), delivered by the Send SMS hook, sent again
-// (/resend type "sms") and verified (/verify type "sms"), which creates the account on its first success.
+// Phone sign-in: a code requested with the number alone (/otp), delivered by the Send SMS hook, and sent
+// again (/resend type "sms"). Codes are verified by /verify with the other kinds (auth.cpp), which counts
+// wrong tries and creates nothing: the account exists from its first request, unconfirmed.
 #pragma once
 #include <string>
 
@@ -12,8 +13,5 @@ namespace ardil {
 Json phone_otp(App &app, const httplib::Request &req, const Json &body);
 // POST /auth/v1/resend with type "sms" or "phone_change".
 void phone_resend(App &app, const httplib::Request &req, const Json &body);
-// POST /auth/v1/verify with a phone number: the new session.
-Json phone_verify(App &app, const httplib::Request &req, const std::string &phone, const std::string &token,
-                  const std::string &kind);
 
 }  // namespace ardil
