@@ -50,18 +50,15 @@ function closeSettings() {
 
 //= == General =====================================================================================
 
-const THEMES = ['system', 'light', 'dark'];
-const ACCENTS = ['blue', 'green', 'violet', 'orange', 'pink'];
 const DARK_SCHEME = window.matchMedia('(prefers-color-scheme: dark)');
 
+// Read as stored, like the early script in the head: a value no control offers shows as light and blue.
 function storedTheme() {
-  const t = store.get('ardil.theme');
-  return THEMES.includes(t) ? t : 'system';
+  return store.get('ardil.theme') || 'system';
 }
 
 function storedAccent() {
-  const a = store.get('ardil.accent');
-  return ACCENTS.includes(a) ? a : 'blue';
+  return store.get('ardil.accent') || 'blue';
 }
 
 function applyTheme() {
