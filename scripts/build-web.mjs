@@ -27,11 +27,14 @@ const STYLES = [
   'web/chat/messages.css',
   'web/interface/sidebar.css',
   'web/chat/markdown.css?',
+  'web/chat/sources.css',
+  'web/chat/attachments.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
   'web/accounts/auth.html',
   'web/interface/app.html',
+  'web/chat/sources.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -46,6 +49,9 @@ const SCRIPTS = [
   'web/chat/conversations.js',
   'web/chat/messages.js',
   'web/chat/send.js',
+  'web/chat/autofix.js',
+  'web/chat/sources.js',
+  'web/chat/attachments.js',
   'web/accounts/auth.js',
   'web/accounts/landing.js',
   'web/accounts/boot.js',
