@@ -110,11 +110,41 @@ function fixCase(word, rep) {
   return rep;
 }
 
+const STRETCHABLE = new Set('abcdefghijklmnopqrstuvwxyzáéíóúñü');
+
+/**
+ * A letter of STRETCHABLE three or more times in a row (of either case) kept once. A loop over the text in
+ * small letters: the same regular expression with case folding and a back-reference costs ten times more.
+ */
+function squeezeLetters(t) {
+  const low = t.toLowerCase();
+  if (low.length !== t.length) return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1'); // a letter that grows when lowered
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < low.length;) {
+    const c = low[i];
+    let j = i + 1;
+    while (j < low.length && low[j] === c) j += 1;
+    if (j - i >= 3 && STRETCHABLE.has(c)) {
+      out += t.slice(from, i + 1);
+      from = j;
+    }
+    i = j;
+  }
+  return from === 0 ? t : out + t.slice(from);
+}
+
+// Any written form of the table as a whole word: not touched by a letter, digit or "_" on either side.
+// One pattern for all forms costs a third of looking up every word of the text.
+const FIX_WORD_RE = new RegExp('(?<![\\p{L}\\p{N}_])(?:'
+  + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
+  + ')(?![\\p{L}\\p{N}_])', 'giu');
+
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
-  let s = t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1');
+  let s = squeezeLetters(t);
   s = s.replace(/([?!¿¡])\1+/g, '$1').replace(/\.{4,}/g, '...');
-  s = s.replace(/(?<![\p{L}\p{N}_])\p{L}+(?![\p{L}\p{N}_])/gu, (w) => {
+  s = s.replace(FIX_WORD_RE, (w) => {
     const rep = FIX_WORDS.get(w.toLowerCase());
     return rep === undefined ? w : fixCase(w, rep);
   });
@@ -125,7 +155,7 @@ function fixSegment(t) {
     .replace(/([.!?])(?=\p{Lu}\p{Ll})/gu, '$1 ');
 }
 
-const FIX_SENTENCE = /(?:[^.!?\n]|[.!?](?=\S))+[.!?]*/g;
+const FIX_SENTENCE = /(?:[^.!?\n]+|[.!?](?=\S))+[.!?]*/g;
 
 function fixSentence(sentence) {
   const lead = /^\s*/.exec(sentence)[0];
