@@ -6,9 +6,8 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
 import { expectAccessible, VIEWPORTS, THEMES } from './support/axe.mjs';
-import { startChatStack, freshChatPage, send, waitReplies, toastText, errorText } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, waitReplies, toastText, errorText, PNG } from './support/fake-chat.mjs';
 
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const PDF = Buffer.from('%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n');
 const MIB5 = 5 * 1024 * 1024;
 

@@ -6,9 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { useBrowser } from './support/browser.mjs';
 import { startStack } from './support/stack.mjs';
-import { signedInPage, waitReplies } from './support/fake-chat.mjs';
-
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+import { signedInPage, waitReplies, PNG } from './support/fake-chat.mjs';
 
 /** A chat-completions service on loopback that keeps every request body and answers each with `reply`. */
 async function startUpstream(reply) {
