@@ -4,6 +4,9 @@
 // reload, a failed save that puts the files back without passing the limit, and the axe check of the menu.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { useBrowser, shot } from './support/browser.mjs';
 import { expectAccessible, VIEWPORTS, THEMES } from './support/axe.mjs';
 import { startChatStack, freshChatPage, waitReplies, toastText, errorText, PNG } from './support/fake-chat.mjs';
@@ -74,6 +77,22 @@ describe('attachments', () => {
       await page.setInputFiles('#file-any', [c.f]);
       assert.equal(await toastText(page), c.toast, c.name);
       assert.deepEqual(await chipNames(page), ['nota.txt'], c.name);
+    }
+    // A file changed on disk after it was chosen can no longer be read. It is chosen in a picker of its own,
+    // so that it is changed before the page reads it.
+    const dir = mkdtempSync(path.join(tmpdir(), 'ardil-adjunto-'));
+    try {
+      const changed = path.join(dir, 'cambiado.txt');
+      writeFileSync(changed, 'hola');
+      await page.evaluate(() => document.body.insertAdjacentHTML('beforeend', '<input type="file" id="stage" hidden>'));
+      await page.setInputFiles('#stage', changed);
+      writeFileSync(changed, 'otro contenido, más largo');
+      await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+      await page.evaluate(() => addFiles(document.getElementById('stage').files));
+      assert.equal(await toastText(page), 'No se pudo leer "cambiado.txt".');
+      assert.deepEqual(await chipNames(page), ['nota.txt']);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
     }
     // A 5 MiB file is still accepted, and shows its size.
     await page.setInputFiles('#file-any', [file('justo.bin', 'application/octet-stream', Buffer.alloc(MIB5, 1))]);
