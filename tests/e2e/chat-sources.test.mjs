@@ -123,6 +123,11 @@ describe('source links', () => {
     // The favicon service cannot be reached here: every icon falls back to its letter.
     await page.waitForFunction(() => !document.querySelector('#src-panel .fav img, .src-chip .fav img'));
     assert.equal(await page.locator('#src-list .fav.sm').first().getAttribute('data-l'), 'b');
+    // Tab stays inside the open panel.
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.href), 'https://cincodias.elpais.com/mercados/');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'src-close');
     await shot(page, 'sources-panel');
     await expectAccessible(page, 'sources panel', { include: '#src-panel' });
     await page.keyboard.press('Escape');
