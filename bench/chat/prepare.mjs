@@ -9,6 +9,7 @@ import { launchBrowser } from '../../tests/e2e/support/browser.mjs';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const CALLS = Number(process.env.CALLS ?? 3000);
 const WARMUP = 200;
+const ROUNDS = 5;
 const SCRIPTS = ['web/foundation/config.js', 'web/foundation/util.js', 'web/chat/autofix.js', 'web/chat/sources.js'];
 // The elements the scripts wire at load.
 const HTML = '<!DOCTYPE html><html lang="es"><body><div id="toast" hidden></div><div id="src-overlay" hidden></div>'
@@ -44,18 +45,27 @@ try {
   const page = await browser.newPage();
   await page.setContent(HTML);
   for (const f of SCRIPTS) await page.addScriptTag({ content: readFileSync(path.join(root, f), 'utf8') });
-  const result = await page.evaluate(({ message, reply, calls, warmup }) => {
+  const result = await page.evaluate(({ message, reply, calls, warmup, ROUNDS }) => {
+    const pct = (t, p) => t[Math.min(t.length - 1, Math.floor(p * t.length))];
+    // All calls together, and the calls in ROUNDS rounds: on a busy machine a round that was preempted shows
+    // the machine's load, while the quietest round shows the code's own cost.
     const time = (fn) => {
       for (let k = 0; k < warmup; k++) fn();
-      const t = [];
-      for (let k = 0; k < calls; k++) {
-        const a = performance.now();
-        fn();
-        t.push(performance.now() - a);
+      const all = [];
+      const rounds = [];
+      for (let r = 0; r < ROUNDS; r++) {
+        const t = [];
+        for (let k = 0; k < calls / ROUNDS; k++) {
+          const a = performance.now();
+          fn();
+          t.push(performance.now() - a);
+        }
+        t.sort((x, y) => x - y);
+        rounds.push(pct(t, 0.99));
+        all.push(...t);
       }
-      t.sort((x, y) => x - y);
-      const q = (p) => t[Math.min(t.length - 1, Math.floor(p * t.length))];
-      return { p50: q(0.5), p99: q(0.99), max: t[t.length - 1] };
+      all.sort((x, y) => x - y);
+      return { p50: pct(all, 0.5), p99: pct(all, 0.99), max: all[all.length - 1], rounds };
     };
     const fixed = autoFix(message);
     const split = splitSources({ content: reply, metadata: { searched: true } });
@@ -67,13 +77,15 @@ try {
       splitSources: time(() => splitSources({ content: reply, metadata: { searched: true } })),
       resolution: (() => { let a = performance.now(), b; do { b = performance.now(); } while (b === a); return b - a; })(),
     };
-  }, { message: MESSAGE, reply: REPLY, calls: CALLS, warmup: WARMUP });
+  }, { message: MESSAGE, reply: REPLY, calls: CALLS, warmup: WARMUP, ROUNDS });
   const ms = (x) => x.toFixed(3);
   console.log(`timer resolution in the page: ${ms(result.resolution)} ms; ${CALLS} calls each after ${WARMUP} warm-up calls`);
   console.log(`autoFix, ${MESSAGE.length}-character message (corrected: ${result.changed}):`
-    + ` p50 ${ms(result.autoFix.p50)} ms  p99 ${ms(result.autoFix.p99)} ms  max ${ms(result.autoFix.max)} ms  (goal p99 < 1 ms)`);
+    + ` p50 ${ms(result.autoFix.p50)} ms  p99 ${ms(result.autoFix.p99)} ms  max ${ms(result.autoFix.max)} ms  (goal p99 < 1 ms)`
+    + `\n  p99 per round of ${CALLS / ROUNDS}: ${result.autoFix.rounds.map(ms).join(' ')} ms`);
   console.log(`splitSources, ${REPLY.length}-character searched reply (${result.sources} sources, text ${result.textLength} chars):`
-    + ` p50 ${ms(result.splitSources.p50)} ms  p99 ${ms(result.splitSources.p99)} ms  max ${ms(result.splitSources.max)} ms  (goal p99 < 1 ms)`);
+    + ` p50 ${ms(result.splitSources.p50)} ms  p99 ${ms(result.splitSources.p99)} ms  max ${ms(result.splitSources.max)} ms  (goal p99 < 1 ms)`
+    + `\n  p99 per round of ${CALLS / ROUNDS}: ${result.splitSources.rounds.map(ms).join(' ')} ms`);
 } finally {
   await browser.close();
 }
