@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
+import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
 
 const titles = (page) => page.locator('#chat-list .chat-open').allTextContents();
 
@@ -114,6 +114,59 @@ describe('sidebar and menus', () => {
     await page.locator('#chat-list .rename-input').press('Enter');
     assert.equal(await toastText(page), 'No se pudo cambiar el nombre.');
     assert.deepEqual(await titles(page), ['Por desenfoque']);
+    await page.context().close();
+  });
+
+  it("redraws of the list keep the open menu's row marked and its rename working", async () => {
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+    const cases = [
+      ['a reply arriving', async () => {
+        let release;
+        const gate = new Promise((r) => { release = r; });
+        let arrived;
+        const reached = new Promise((r) => { arrived = r; });
+        await page.route(fake.url, async (route) => { arrived(); await gate; await route.continue(); });
+        await send(page, 'una pregunta');
+        await reached;
+        return async () => {
+          release();
+          await waitReplies(page, 1);
+          await page.unroute(fake.url);
+        };
+      }],
+      ['a search keystroke', async () => async () => {
+        await page.focus('#search-input');
+        await page.keyboard.type('Ch');
+      }],
+      ['a second click on the same options button', async () => async (more) => {
+        await more.click();
+      }],
+    ];
+    await seedChat(db, 'Chat de menú');
+    await page.reload();
+    await page.locator('#chat-list .chat-item').first().waitFor();
+    await page.click('#btn-search'); // the search box, for the keystroke case
+    let name = 'Chat de menú';
+    for (const [label, prepare] of cases) {
+      const redraw = await prepare();
+      const row = () => page.locator(`#chat-list .chat-item:has(.chat-open[title="${name}"])`);
+      const more = row().locator('.chat-more');
+      await more.click();
+      await redraw(more);
+      assert.equal(await page.locator('#popover').count(), 1, label);
+      assert.match(await row().getAttribute('class'), /menu-open/, label);
+      await page.click('#popover [data-act="rename"]');
+      const box = page.locator('#chat-list .rename-input');
+      assert.equal(await box.inputValue(), name, label);
+      const next = `Chat de menú (${label})`;
+      await box.fill(next);
+      await box.press('Enter');
+      await page.locator(`#chat-list .chat-open[title="${next}"]`).waitFor();
+      assert.equal(await page.locator('#chat-list .menu-open').count(), 0, label);
+      name = next;
+      const { data } = await db.from('conversations').select('title').eq('title', next);
+      assert.equal(data.length, 1, label);
+    }
     await page.context().close();
   });
 

@@ -1,7 +1,7 @@
 // The sign-in card's main panel and code step: e-mail registration and sign-in, Google, the one-time-code
 // step with its resend countdown, the notice line and the Spanish sentences for the service's errors.
 // A successful sign-in never opens the app here: the client's session event does (boot.js).
-/* global $, sb, CONFIG, callPart, showPanel, showLanding */
+/* global $, sb, CONFIG, callPart, showPanel, showLanding, cancelName */
 /* exported setAuthMode, showNotice, authError, showOtpStep, startResendCooldown, stopResendCooldown,
    syncPhoneButton, pending */
 
@@ -230,7 +230,7 @@ const cardActions = {
   'phone-back': () => showPanel('main'),
   'otp-resend': resendCode,
   'otp-back': leaveOtpStep,
-  'name-cancel': () => callPart('cancelName'),
+  'name-cancel': () => cancelName(),
   'auth-home': () => {
     stopResendCooldown();
     showNotice();
