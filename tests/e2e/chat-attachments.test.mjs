@@ -63,6 +63,25 @@ describe('attachments', () => {
     await page.context().close();
   });
 
+  it('two batches read side by side add no more than four files together', async () => {
+    const { page } = await freshChatPage(ctx);
+    // A paste and a drop in the same moment: the second batch starts while the first is being read.
+    await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const batch = (tag) => {
+        const dt = new DataTransfer();
+        for (const k of [1, 2, 3]) dt.items.add(new File([bytes], `${tag}${k}.png`, { type: 'image/png' }));
+        return dt;
+      };
+      document.getElementById('input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: batch('pegado'), bubbles: true, cancelable: true }));
+      document.getElementById('main').dispatchEvent(new DragEvent('drop', { dataTransfer: batch('soltado'), bubbles: true, cancelable: true }));
+    }, PNG.toString('base64'));
+    const names = await chipNames(page);
+    assert.equal(names.length, 4, names.join(', '));
+    assert.equal(await toastText(page), 'Máximo 4 archivos por mensaje.');
+    await page.context().close();
+  });
+
   it('bad files get their toast and change nothing else', async () => {
     const { page } = await freshChatPage(ctx);
     await page.setInputFiles('#file-any', [file('nota.txt', 'text/plain', 'hola')]);
