@@ -365,8 +365,10 @@ void signup(App &app, const httplib::Request &req, httplib::Response &res) {
   Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
   limit(app, req, "auth", app.settings.rate_auth_per_5min, 300);
   if (!email_in || email_in->empty()) {
-    if (phone_in) fail(422, "phone_provider_disabled", "Phone signups with a password are not offered");
-    fail(400, "validation_failed", "To signup, please provide your email");
+    if (phone_in && !phone_in->empty())
+      fail(422, "phone_provider_disabled", "Phone signups with a password are not offered");
+    // Neither address nor number is how signInAnonymously() asks for an anonymous user.
+    fail(422, "anonymous_provider_disabled", "Anonymous sign-ins are disabled");
   }
   if (password.empty()) fail(400, "validation_failed", "Signup requires a valid password");
   std::string email = to_lower(trim_text(*email_in));
@@ -856,6 +858,10 @@ std::optional<std::string> normalize_phone(std::string_view in) {
   return p;
 }
 
+void send_auth_error(httplib::Response &res, int status, const std::string &code, const std::string &message) {
+  answer_error(res, AuthFail{status, code, message});
+}
+
 std::string refresh_token_text(std::string_view secret, std::string_view nonce) {
   return base64_encode(hmac_sha256(secret, std::string("refresh-token:") + std::string(nonce)), true, false)
       .substr(0, 32);
@@ -906,6 +912,7 @@ void install_auth(httplib::Server &svr, App &app) {
   auto passkeys_off = guarded(app, [](App &, const httplib::Request &, httplib::Response &) {
     fail(404, "passkey_disabled", "Passkeys are disabled");
   });
+  install_auth_refusals(svr, app);
   auto not_found = guarded(app, [](App &, const httplib::Request &, httplib::Response &) {
     fail(404, "not_found", "Not Found");
   });

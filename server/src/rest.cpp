@@ -6,12 +6,12 @@
 #include "app.hpp"
 #include "crypto.hpp"
 #include "query.hpp"
+#include "rest_negotiation.hpp"
 #include "store.hpp"
 
 namespace ardil {
 
 namespace {
-constexpr const char *kObjectType = "application/vnd.pgrst.object+json";
 
 [[noreturn]] void fail(int status, std::string code, std::string message, std::optional<std::string> details = {},
                        std::optional<std::string> hint = {}) {
@@ -66,46 +66,11 @@ Caller rest_caller(App &app, const httplib::Request &req, httplib::Response &res
   return {uid};
 }
 
-struct Prefer {
-  std::string ret;         // "representation", "minimal", "headers-only" or empty
-  std::string resolution;  // "merge-duplicates", "ignore-duplicates" or empty
-  std::string count;       // "exact", "planned", "estimated" or empty
-};
-
-Prefer parse_prefer(const httplib::Request &req) {
-  Prefer p;
+Prefer prefer_of(const httplib::Request &req) {
+  std::vector<std::string> headers;
   auto n = req.get_header_value_count("Prefer");
-  for (std::size_t k = 0; k < n; ++k) {
-    std::string v = req.get_header_value("Prefer", k);
-    std::size_t pos = 0;
-    while (pos <= v.size()) {
-      auto comma = v.find(',', pos);
-      std::string item = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
-      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-      while (!item.empty() && item.back() == ' ') item.pop_back();
-      auto eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = item.substr(0, eq), val = item.substr(eq + 1);
-      if (key == "return") p.ret = val;
-      else if (key == "resolution") p.resolution = val;
-      else if (key == "count") p.count = val;
-    }
-  }
-  return p;
-}
-
-std::string applied(const Prefer &p) {
-  std::string out;
-  auto add = [&](const std::string &k, const std::string &v) {
-    if (v.empty()) return;
-    if (!out.empty()) out += ", ";
-    out += k + "=" + v;
-  };
-  add("resolution", p.resolution);
-  add("return", p.ret);
-  add("count", p.count);
-  return out;
+  for (std::size_t k = 0; k < n; ++k) headers.push_back(req.get_header_value("Prefer", k));
+  return parse_prefer(headers);
 }
 
 // WHERE text for the owner rule and the filters, with its bound values in order.
@@ -157,13 +122,18 @@ std::string select_sql(const std::vector<SelectItem> &items) {
   return s.empty() ? "1" : s;
 }
 
-void append_row(std::string &out, const Table &t, const std::vector<SelectItem> &items, const Stmt &s) {
+void append_row(std::string &out, const Table &t, const std::vector<SelectItem> &items, const Stmt &s,
+                bool strip_nulls) {
   out += '{';
+  bool first = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
+    bool null = s.is_null(int(i));
+    if (null && strip_nulls) continue;
+    if (!first) out += ',';
+    first = false;
     json_escape_into(out, items[i].key);
     out += ':';
-    if (s.is_null(int(i))) {
+    if (null) {
       out += "null";
     } else if (items[i].column == "metadata" && t.find(items[i].column)->type == ColType::Json) {
       out += s.view(int(i));
@@ -174,20 +144,16 @@ void append_row(std::string &out, const Table &t, const std::vector<SelectItem> 
   out += '}';
 }
 
-bool wants_object(const httplib::Request &req) {
-  return req.get_header_value("Accept").find(kObjectType) != std::string::npos;
-}
-
 [[noreturn]] void not_one_row(std::size_t n) {
   fail(406, "PGRST116", "Cannot coerce the result to a single JSON object",
        "The result contains " + std::to_string(n) + " rows");
 }
 
-void send_rows(httplib::Response &res, int status, bool object, std::vector<std::string> &rows) {
+void send_rows(httplib::Response &res, int status, const Media &media, std::vector<std::string> &rows) {
   std::string body;
-  if (object) {
+  if (media.object) {
     body = std::move(rows[0]);
-    send_json(res, status, body, "application/vnd.pgrst.object+json; charset=utf-8");
+    send_json(res, status, body, media_content_type(media).c_str());
     return;
   }
   std::size_t total = 2;
@@ -199,7 +165,7 @@ void send_rows(httplib::Response &res, int status, bool object, std::vector<std:
     body += rows[i];
   }
   body += ']';
-  send_json(res, status, body, "application/json; charset=utf-8");
+  send_json(res, status, body, media_content_type(media).c_str());
 }
 
 void bind_all(Stmt &s, const std::vector<std::optional<std::string>> &values, int first = 1) {
@@ -234,9 +200,9 @@ void bind_all(Stmt &s, const std::vector<std::optional<std::string>> &values, in
 
 // ---- reads ------------------------------------------------------------------------------------------
 
-void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
-                httplib::Response &res) {
-  Prefer prefer = parse_prefer(req);
+void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const Media &media,
+                const httplib::Request &req, httplib::Response &res) {
+  Prefer prefer = prefer_of(req);
   // Pages come as limit/offset; a Range header is taken by the HTTP layer for byte ranges instead.
   std::optional<int64_t> limit = q.limit, offset = q.offset;
   Where w = build_where(t, c, q.filters);
@@ -251,7 +217,7 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
     }
   }
   if (limit || offset) sql += " LIMIT ? OFFSET ?";
-  bool object = wants_object(req);
+  bool object = media.object;
   std::string body;
   body.reserve(16 * 1024);
   body += '[';
@@ -277,7 +243,7 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
     }
     while (s.step()) {
       if (n++) body += ',';
-      append_row(body, t, q.select, s);
+      append_row(body, t, q.select, s, media.strip_nulls);
     }
     if (!prefer.count.empty()) {
       auto cs = db->prepare("SELECT count(*) FROM \"" + t.name + "\"" + w.sql);
@@ -293,11 +259,8 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
                                          : std::to_string(first) + "-" + std::to_string(first + int64_t(n) - 1) + "/" + tot);
   if (!prefer.count.empty()) res.set_header("Preference-Applied", "count=" + prefer.count);
   int status = total && int64_t(n) < *total && !(n == 0 && first >= *total) ? 206 : 200;
-  if (object) {
-    send_json(res, status, body.substr(1, body.size() - 2), "application/vnd.pgrst.object+json; charset=utf-8");
-  } else {
-    send_json(res, status, body, "application/json; charset=utf-8");
-  }
+  if (object) body = body.substr(1, body.size() - 2);
+  send_json(res, status, body, media_content_type(media).c_str());
 }
 
 // ---- writes -----------------------------------------------------------------------------------------
@@ -349,10 +312,10 @@ void check_row(Conn &db, const Table &t, const Caller &c, Values &v, httplib::Re
   }
 }
 
-void handle_post(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
-                 httplib::Response &res) {
+void handle_post(App &app, const Table &t, const Caller &c, const Query &q, const Media &media,
+                 const httplib::Request &req, httplib::Response &res) {
   if (c.uid.empty()) row_rule(t, false, res);
-  Prefer prefer = parse_prefer(req);
+  Prefer prefer = prefer_of(req);
   Json body = parse_json_body(req);
   std::vector<Json> rows;
   if (body.is_array()) rows.assign(body.begin(), body.end());
@@ -371,7 +334,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
   bool upsert = prefer.resolution == "merge-duplicates" || prefer.resolution == "ignore-duplicates";
   bool representation = prefer.ret == "representation";
   std::vector<SelectItem> select = q.select;
-  bool object = wants_object(req);
+  bool object = media.object;
   std::vector<std::string> out;
   bool inserted_any = false;
   std::string current_id;
@@ -432,7 +395,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
         bind_all(s, binds);
         while (s.step()) {
           std::string row;
-          append_row(row, t, select, s);
+          append_row(row, t, select, s, media.strip_nulls);
           out.push_back(std::move(row));
         }
       }
@@ -443,23 +406,24 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
     tx.commit();
   }
   int status = inserted_any || rows.empty() ? 201 : 200;
-  res.set_header("Content-Range", "*/*");
-  std::string pa = applied(prefer);
+  // Every written row comes back from RETURNING, so `out` counts them (rows skipped as duplicates are not).
+  res.set_header("Content-Range", prefer.count.empty() ? "*/*" : "*/" + std::to_string(out.size()));
+  std::string pa = preference_applied(prefer);
   if (!pa.empty()) res.set_header("Preference-Applied", pa);
   if (!representation) {
     res.status = status;
     return;
   }
-  send_rows(res, status, object, out);
+  send_rows(res, status, media, out);
 }
 
-void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query &q, const httplib::Request &req,
-                         httplib::Response &res, bool is_delete) {
+void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query &q, const Media &media,
+                         const httplib::Request &req, httplib::Response &res, bool is_delete) {
   if (q.filters.empty())
     fail(400, "21000", is_delete ? "DELETE requires a WHERE clause" : "UPDATE requires a WHERE clause");
-  Prefer prefer = parse_prefer(req);
+  Prefer prefer = prefer_of(req);
   bool representation = prefer.ret == "representation";
-  bool object = wants_object(req);
+  bool object = media.object;
   Where w = build_where(t, c, q.filters);
   std::vector<std::string> out;
   {
@@ -497,45 +461,42 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
       bind_all(s, binds);
       while (s.step()) {
         std::string row;
-        append_row(row, t, q.select, s);
+        append_row(row, t, q.select, s, media.strip_nulls);
         out.push_back(std::move(row));
       }
     } catch (const DbError &e) {
       constraint_failed(t, e, "");
     }
+    // Leaving without commit() undoes the statement: over the limit, nothing changes.
+    if (prefer.strict() && prefer.max_affected && int64_t(out.size()) > *prefer.max_affected)
+      fail(400, "PGRST124", "Query result exceeds max-affected preference constraint",
+           "The query affects " + std::to_string(out.size()) + " rows");
     if (object && out.size() != 1) not_one_row(out.size());
     tx.commit();
   }
-  res.set_header("Content-Range", out.empty() ? "*/*" : "0-" + std::to_string(out.size() - 1) + "/*");
-  std::string pa = applied(prefer);
+  std::string total = prefer.count.empty() ? "*" : std::to_string(out.size());
+  res.set_header("Content-Range", out.empty() ? "*/" + total : "0-" + std::to_string(out.size() - 1) + "/" + total);
+  std::string pa = preference_applied(prefer);
   if (!pa.empty()) res.set_header("Preference-Applied", pa);
   if (!representation) {
     res.status = 204;
     return;
   }
-  send_rows(res, 200, object, out);
+  send_rows(res, 200, media, out);
 }
 
-void handle(App &app, const httplib::Request &req, httplib::Response &res) {
+void check_profile(const httplib::Request &req, bool reading) {
+  std::string profile = req.get_header_value(reading ? "Accept-Profile" : "Content-Profile");
+  if (!profile.empty() && profile != "public")
+    fail(406, "PGRST106", "Invalid schema: " + profile, std::nullopt, "Only the following schemas are exposed: public");
+}
+
+// Runs one REST request after the gateway's key check, answering its refusals in PostgREST's shape.
+template <class F>
+void serve(App &app, const httplib::Request &req, httplib::Response &res, F &&work) {
   if (!check_api_key(app, req, res)) return;
   try {
-    std::string name = req.matches[1];
-    bool reading = req.method == "GET" || req.method == "HEAD";
-    std::string profile = req.get_header_value(reading ? "Accept-Profile" : "Content-Profile");
-    if (!profile.empty() && profile != "public")
-      fail(406, "PGRST106", "Invalid schema: " + profile, std::nullopt, "Only the following schemas are exposed: public");
-    const Table *t = find_table(name);
-    if (!t) fail(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");
-    Caller c = rest_caller(app, req, res);
-    auto qpos = req.target.find('?');
-    Params params = qpos == std::string::npos ? Params{} : parse_query(std::string_view(req.target).substr(qpos + 1));
-    auto parsed = parse_rest_query(*t, params);
-    if (auto *e = std::get_if<RestError>(&parsed)) throw *e;
-    const Query &q = std::get<Query>(parsed);
-    if (reading) handle_get(app, *t, c, q, req, res);
-    else if (req.method == "POST") handle_post(app, *t, c, q, req, res);
-    else if (req.method == "PATCH") handle_patch_delete(app, *t, c, q, req, res, false);
-    else handle_patch_delete(app, *t, c, q, req, res, true);
+    work();
   } catch (const RestError &e) {
     send_json(res, e.status, e.body(), "application/json; charset=utf-8");
   } catch (const DbError &e) {
@@ -548,6 +509,61 @@ void handle(App &app, const httplib::Request &req, httplib::Response &res) {
     send_json(res, r.status, r.body(), "application/json; charset=utf-8");
   }
 }
+
+void handle(App &app, const httplib::Request &req, httplib::Response &res) {
+  serve(app, req, res, [&] {
+    std::string name = req.matches[1];
+    bool reading = req.method == "GET" || req.method == "HEAD";
+    check_profile(req, reading);
+    const Table *t = find_table(name);
+    if (!t) fail(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");
+    Caller c = rest_caller(app, req, res);
+    auto qpos = req.target.find('?');
+    Params params = qpos == std::string::npos ? Params{} : parse_query(std::string_view(req.target).substr(qpos + 1));
+    auto parsed = parse_rest_query(*t, params);
+    if (auto *e = std::get_if<RestError>(&parsed)) throw *e;
+    const Query &q = std::get<Query>(parsed);
+    auto chosen = choose_media(req.get_header_value("Accept"));
+    if (auto *e = std::get_if<RestError>(&chosen)) throw *e;
+    const Media &media = std::get<Media>(chosen);
+    if (reading) handle_get(app, *t, c, q, media, req, res);
+    else if (req.method == "POST") handle_post(app, *t, c, q, media, req, res);
+    else if (req.method == "PATCH") handle_patch_delete(app, *t, c, q, media, req, res, false);
+    else handle_patch_delete(app, *t, c, q, media, req, res, true);
+  });
+}
+
+// No database function is exposed, so every call gets PostgREST's answer for an unknown function, naming
+// the arguments it was given (sorted, as PostgREST lists them).
+void handle_rpc(App &app, const httplib::Request &req, httplib::Response &res) {
+  serve(app, req, res, [&] {
+    bool reading = req.method == "GET" || req.method == "HEAD";
+    check_profile(req, reading);
+    rest_caller(app, req, res);
+    std::string name = "public." + std::string(req.matches[1]);
+    std::set<std::string> args;
+    if (reading) {
+      auto qpos = req.target.find('?');
+      if (qpos != std::string::npos)
+        for (auto &[k, v] : parse_query(std::string_view(req.target).substr(qpos + 1)))
+          if (k != "select" && k != "order" && k != "limit" && k != "offset" && k != "columns") args.insert(k);
+    } else if (!req.body.empty()) {
+      Json body = parse_json_body(req);
+      if (body.is_object())
+        for (auto it = body.begin(); it != body.end(); ++it) args.insert(it.key());
+    }
+    std::string list;
+    for (const auto &a : args) list += (list.empty() ? "" : ", ") + a;
+    if (args.empty())
+      fail(404, "PGRST202", "Could not find the function " + name + " without parameters in the schema cache",
+           "Searched for the function " + name +
+               " without parameters or with a single unnamed json/jsonb parameter, but no matches were found in "
+               "the schema cache.");
+    fail(404, "PGRST202", "Could not find the function " + name + "(" + list + ") in the schema cache",
+         "Searched for the function " + name + " with parameters " + list +
+             " or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.");
+  });
+}
 }  // namespace
 
 void install_rest(httplib::Server &svr, App &app) {
@@ -558,6 +574,9 @@ void install_rest(httplib::Server &svr, App &app) {
   svr.Post(pattern, bounded);
   svr.Patch(pattern, bounded);
   svr.Delete(pattern, bounded);
+  auto rpc = [&app](const httplib::Request &req, httplib::Response &res) { handle_rpc(app, req, res); };
+  svr.Get(R"(/rest/v1/rpc/([^/?]+)/?)", rpc);
+  svr.Post(R"(/rest/v1/rpc/([^/?]+)/?)", with_body(limits::kMaxRestBody, rpc));
 }
 
 }  // namespace ardil
