@@ -8,6 +8,12 @@ import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplie
 
 const titles = (page) => page.locator('#chat-list .chat-open').allTextContents();
 
+/**
+ * A read through the page's own client: every request the page began before it has been sent by the time
+ * it answers (each goes the same way through the client), so a count of requests can be taken after it.
+ */
+const settled = (page) => page.evaluate(() => sb.from('conversations').select('id').then(() => undefined)); // eslint-disable-line no-undef
+
 describe('sidebar and menus', () => {
   const ctx = useBrowser(startChatStack);
 
@@ -86,7 +92,7 @@ describe('sidebar and menus', () => {
     await box.press('Enter');
     await page.waitForFunction(() => !document.querySelector('.rename-input'));
     assert.deepEqual(await titles(page), ['Título nuevo']);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(patches.length, 1, 'Enter then the loss of focus save once');
     const { data } = await db.from('conversations').select('title').eq('id', conv.id).single();
     assert.equal(data.title, 'Título nuevo');
@@ -104,7 +110,7 @@ describe('sidebar and menus', () => {
       await page.waitForFunction(() => !document.querySelector('.rename-input'));
       assert.deepEqual(await titles(page), [expected], name);
     }
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(patches.length, 2);
 
     await page.route('**/rest/v1/conversations**', (r) => (r.request().method() === 'PATCH' ? r.fulfill({ status: 500, body: '{}' }) : r.continue()));
