@@ -133,17 +133,15 @@ describe('failures of a turn', () => {
 
   /** Holds the page's POSTs to `pattern` until `release()`; `reached` resolves when the first one waits. */
   async function holdPosts(page, pattern) {
-    let release;
-    let arrived;
-    const gate = new Promise((r) => { release = r; });
-    const reached = new Promise((r) => { arrived = r; });
+    const held = gate();
+    const reached = gate();
     await page.route(pattern, async (route) => {
       if (route.request().method() !== 'POST') return route.continue();
-      arrived();
-      await gate;
+      reached.release();
+      await held.promise;
       return route.continue();
     });
-    return { reached, release };
+    return { reached: reached.promise, release: held.release };
   }
 
   it('another chat opened while the turn is being saved: the reply is still asked for and lands in its own chat', async () => {

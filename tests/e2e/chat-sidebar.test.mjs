@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
+import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplies, toastText, gate } from './support/fake-chat.mjs';
 
 const titles = (page) => page.locator('#chat-list .chat-open').allTextContents();
 
@@ -127,17 +127,14 @@ describe('sidebar and menus', () => {
     const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const cases = [
       ['a reply arriving', async () => {
-        let release;
-        const gate = new Promise((r) => { release = r; });
-        let arrived;
-        const reached = new Promise((r) => { arrived = r; });
-        await page.route(fake.url, async (route) => { arrived(); await gate; await route.continue(); });
+        const held = gate();
+        fake.respondOnce({ until: held.promise, json: { reply: 'la respuesta' } });
+        const asked = fake.nextRequest();
         await send(page, 'una pregunta');
-        await reached;
+        await asked;
         return async () => {
-          release();
+          held.release();
           await waitReplies(page, 1);
-          await page.unroute(fake.url);
         };
       }],
       ['a search keystroke', async () => async () => {
