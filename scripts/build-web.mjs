@@ -29,12 +29,14 @@ const STYLES = [
   'web/chat/markdown.css',
   'web/chat/sources.css',
   'web/chat/attachments.css',
+  'web/settings/settings.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
   'web/accounts/auth.html',
   'web/interface/app.html',
   'web/chat/sources.html',
+  'web/settings/settings.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -54,8 +56,11 @@ const SCRIPTS = [
   'web/chat/sources.js',
   'web/chat/attachments.js',
   'web/accounts/auth.js',
+  'web/accounts/phone.js',
   'web/accounts/landing.js',
   'web/accounts/boot.js',
+  'web/accounts/account.js',
+  'web/settings/settings.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';

@@ -79,8 +79,12 @@ describe('autocorrection of what is sent', () => {
     const { data } = await db.from('messages').select('content').eq('role', 'user');
     assert.deepEqual(data.map((m) => m.content), [typed]);
 
-    // Read at each request: the same history now goes as stored.
-    await page.evaluate(() => localStorage.setItem('ardil.autofix', '0'));
+    // Switched off in the settings dialog, the next request sends the same history as stored.
+    await page.click('#user-btn');
+    await page.click('#popover [data-act="settings"]');
+    await page.click('#set-autofix');
+    await page.keyboard.press('Escape');
+    await page.locator('#set-overlay').waitFor({ state: 'hidden' });
     const req2 = fake.nextRequest();
     await send(page, 'q tal');
     const r2 = await req2;

@@ -10,10 +10,10 @@ const LATER_PARTS = [
   'ttsStop', 'unlockTTS', 'dictAbort', 'voiceAfterReply', 'closeVoiceMode', 'voice',
   // image creation
   'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
-  // settings dialog
-  'openSettings', 'closeSettings',
-  // phone sign-in and passkeys
-  'otpOptions', 'markOtpSent', 'sendPhoneCode', 'saveName', 'syncPasskeyUI',
+  // voice settings
+  'fillVoiceSettings',
+  // passkeys
+  'syncPasskeyUI', 'loadPasskeys',
 ];
 
 /**
