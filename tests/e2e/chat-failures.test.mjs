@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, freshChatPage, seedChat, send, waitReplies, errorText } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, seedChat, send, waitReplies, errorText, gate } from './support/fake-chat.mjs';
 
 const TIMEOUT_TEXT = 'Ardil 1.5 tardó demasiado en responder. Si el servidor estaba dormido, vuelve a intentarlo.';
 
@@ -105,7 +105,8 @@ describe('failures of a turn', () => {
 
   it('a new chat while a reply is awaited: the reply lands in the first chat, the new one stays empty', async () => {
     const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
-    fake.respondOnce({ delay: 1500, json: { reply: 'para el primero' } });
+    const held = gate();
+    fake.respondOnce({ until: held.promise, json: { reply: 'para el primero' } });
     const asked = fake.nextRequest();
     await send(page, 'primero');
     await asked;
@@ -114,6 +115,7 @@ describe('failures of a turn', () => {
     await page.fill('#input', 'segundo');
     assert.ok(await page.isDisabled('#send'), 'no second turn while one is in flight');
     await page.press('#input', 'Enter');
+    held.release();
     await page.waitForFunction(() => !document.getElementById('send').disabled);
     assert.equal(await page.locator('#messages .msg').count(), 0);
     assert.match(await page.getAttribute('#main', 'class'), /is-empty/);
@@ -131,17 +133,15 @@ describe('failures of a turn', () => {
 
   /** Holds the page's POSTs to `pattern` until `release()`; `reached` resolves when the first one waits. */
   async function holdPosts(page, pattern) {
-    let release;
-    let arrived;
-    const gate = new Promise((r) => { release = r; });
-    const reached = new Promise((r) => { arrived = r; });
+    const held = gate();
+    const reached = gate();
     await page.route(pattern, async (route) => {
       if (route.request().method() !== 'POST') return route.continue();
-      arrived();
-      await gate;
+      reached.release();
+      await held.promise;
       return route.continue();
     });
-    return { reached, release };
+    return { reached: reached.promise, release: held.release };
   }
 
   it('another chat opened while the turn is being saved: the reply is still asked for and lands in its own chat', async () => {
@@ -150,7 +150,8 @@ describe('failures of a turn', () => {
       { name: 'during the save of the user message', held: '**/rest/v1/messages**', history: ['antes', 'respuesta de antes'] },
     ];
     for (const c of cases) {
-      const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+      // Autocorrection off: the text travels as typed (what it changes is tested on its own).
+      const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce', storage: { 'ardil.autofix': '0' } });
       await seedChat(db, 'Otro', [{ role: 'user', content: 'otra cosa' }, { role: 'assistant', content: 'otra respuesta' }]);
       let turnConv = null;
       if (c.history) {

@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, freshChatPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, seedChat, send, waitReplies, gate } from './support/fake-chat.mjs';
 
 const LONG = 'Supercalifragilisticoespialidoso'.repeat(12);
 
@@ -24,7 +24,8 @@ describe('chat looks', () => {
       const { page, fake } = await freshChatPage(ctx, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
       const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
       assert.equal(accent, scheme === 'dark' ? '#4c8dff' : '#1d6ff2');
-      fake.respondOnce({ json: { reply: 'Hola' } }, { delay: 800, status: 500, json: {} });
+      const held = gate();
+      fake.respondOnce({ json: { reply: 'Hola' } }, { until: held.promise, status: 500, json: {} });
       await send(page, LONG);
       await waitReplies(page, 1);
       const asked = fake.nextRequest();
@@ -35,6 +36,7 @@ describe('chat looks', () => {
       assert.deepEqual(dots, { width: '8px', height: '8px', 'animation-name': 'blink', 'animation-duration': '1.1s' });
       assert.equal((await styles(page, '#messages .typing span:nth-child(3)', ['animation-delay']))['animation-delay'], '0.3s');
       assert.equal((await styles(page, '#messages .typing', ['column-gap']))['column-gap'], '5px');
+      held.release();
       await page.locator('#err-text').waitFor();
 
       const cases = [
@@ -79,10 +81,12 @@ describe('chat looks', () => {
 
   it('reduced motion stills the typing dots', async () => {
     const { page, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
-    fake.respondOnce({ delay: 1500, json: { reply: 'Hola' } });
+    const held = gate();
+    fake.respondOnce({ until: held.promise, json: { reply: 'Hola' } });
     await send(page, 'hola');
     await page.locator('#messages .typing').waitFor();
     assert.deepEqual(await styles(page, '#messages .typing span', ['animation-name', 'opacity']), { 'animation-name': 'none', opacity: '0.5' });
+    held.release();
     await waitReplies(page, 1);
     await page.context().close();
   });

@@ -4,9 +4,15 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
+import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplies, toastText, gate } from './support/fake-chat.mjs';
 
 const titles = (page) => page.locator('#chat-list .chat-open').allTextContents();
+
+/**
+ * A read through the page's own client: every request the page began before it has been sent by the time
+ * it answers (each goes the same way through the client), so a count of requests can be taken after it.
+ */
+const settled = (page) => page.evaluate(() => sb.from('conversations').select('id').then(() => undefined)); // eslint-disable-line no-undef
 
 describe('sidebar and menus', () => {
   const ctx = useBrowser(startChatStack);
@@ -86,7 +92,7 @@ describe('sidebar and menus', () => {
     await box.press('Enter');
     await page.waitForFunction(() => !document.querySelector('.rename-input'));
     assert.deepEqual(await titles(page), ['Título nuevo']);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(patches.length, 1, 'Enter then the loss of focus save once');
     const { data } = await db.from('conversations').select('title').eq('id', conv.id).single();
     assert.equal(data.title, 'Título nuevo');
@@ -104,7 +110,7 @@ describe('sidebar and menus', () => {
       await page.waitForFunction(() => !document.querySelector('.rename-input'));
       assert.deepEqual(await titles(page), [expected], name);
     }
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(patches.length, 2);
 
     await page.route('**/rest/v1/conversations**', (r) => (r.request().method() === 'PATCH' ? r.fulfill({ status: 500, body: '{}' }) : r.continue()));
@@ -121,17 +127,14 @@ describe('sidebar and menus', () => {
     const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const cases = [
       ['a reply arriving', async () => {
-        let release;
-        const gate = new Promise((r) => { release = r; });
-        let arrived;
-        const reached = new Promise((r) => { arrived = r; });
-        await page.route(fake.url, async (route) => { arrived(); await gate; await route.continue(); });
+        const held = gate();
+        fake.respondOnce({ until: held.promise, json: { reply: 'la respuesta' } });
+        const asked = fake.nextRequest();
         await send(page, 'una pregunta');
-        await reached;
+        await asked;
         return async () => {
-          release();
+          held.release();
           await waitReplies(page, 1);
-          await page.unroute(fake.url);
         };
       }],
       ['a search keystroke', async () => async () => {

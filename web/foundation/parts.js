@@ -8,10 +8,6 @@
 const LATER_PARTS = [
   // speech output, dictation, voice conversation
   'ttsStop', 'unlockTTS', 'dictAbort', 'voiceAfterReply', 'closeVoiceMode', 'voice',
-  // source links
-  'partsOf', 'sourcesChip', 'openSources', 'closeSources', 'srcMsgId', 'extractApiSources', 'wantsSearch',
-  // attachments and outgoing message preparation
-  'attHtml', 'renderChips', 'backendContent',
   // image creation
   'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
   // voice settings
