@@ -167,6 +167,7 @@ describe('settings dialog', () => {
     assert.deepEqual(dialogs, ['¿Eliminar TODOS tus chats? Esta acción no se puede deshacer.']);
     assert.deepEqual(batches, [100, 100, 50]);
     assert.ok(await page.isVisible('#set-overlay'));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-delete-all', 'the focus stays in the dialog');
     assert.equal(await page.locator('#chat-list [data-id]').count(), 0);
 
     const mine = await client.from('conversations').select('id');
@@ -248,6 +249,7 @@ describe('settings dialog', () => {
       await page.locator('#set-overlay').waitFor({ state: 'visible' });
     };
     const active = () => page.evaluate(() => document.activeElement.id);
+    await page.waitForFunction(() => document.activeElement.id === 'input'); // the app has settled on a new chat
 
     await openFrom('btn-new', 'account');
     assert.equal(await active(), 'set-close');

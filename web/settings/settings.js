@@ -166,6 +166,8 @@ async function deleteAllChats() {
     setMsg(msg, 'No se pudieron eliminar todos los chats.');
   } finally {
     btn.disabled = false;
+    // The new chat behind the dialog takes the focus; while the dialog is open it belongs here.
+    if (!$('#set-overlay').hidden && !$('#set-overlay').contains(document.activeElement)) btn.focus({ preventScroll: true });
   }
 }
 
