@@ -27,11 +27,13 @@ const STYLES = [
   'web/chat/messages.css',
   'web/interface/sidebar.css',
   'web/chat/markdown.css',
+  'web/settings/settings.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
   'web/accounts/auth.html',
   'web/interface/app.html',
+  'web/settings/settings.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -48,8 +50,11 @@ const SCRIPTS = [
   'web/chat/messages.js',
   'web/chat/send.js',
   'web/accounts/auth.js',
+  'web/accounts/phone.js',
   'web/accounts/landing.js',
   'web/accounts/boot.js',
+  'web/accounts/account.js',
+  'web/settings/settings.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';

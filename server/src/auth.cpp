@@ -7,24 +7,19 @@
 #include <map>
 
 #include "app.hpp"
+#include "auth_phone.hpp"
+#include "auth_shared.hpp"
 #include "crypto.hpp"
 #include "hooks.hpp"
 #include "store.hpp"
 
 namespace ardil {
 
-namespace {
+namespace auth_detail {
 using limits::kAccessTokenSeconds;
 using limits::kMaxPasswordBytes;
 using limits::kMinPasswordLength;
 constexpr const char *kApiVersion = "2024-01-01";
-
-struct AuthFail {
-  int status;
-  std::string code;
-  std::string message;
-  Json extra = Json::object();
-};
 
 [[noreturn]] void fail(int status, std::string code, std::string message) {
   throw AuthFail{status, std::move(code), std::move(message)};
@@ -260,34 +255,6 @@ void send_email_code(App &app, const httplib::Request &req, User &u, const std::
     tx.commit();
     fail(r.status, r.code, r.message);
   }
-}
-
-void send_sms_code(App &app, const httplib::Request &req, User &u) {
-  std::string code = random_digits(limits::kCodeDigits);
-  std::string phone = *u.phone;
-  std::optional<OneTimeCode> previous;
-  {
-    auto tx = app.db->write();
-    previous = get_code(*tx, u.id, "sms");
-    put_code(*tx, OneTimeCode{u.id, "sms", phone, code_hash(app, phone, code), std::nullopt, now_micros()});
-    tx.commit();
-  }
-  HookOutcome r = deliver_sms(app, req, user_json(u), phone, code);
-  auto tx = app.db->write();
-  if (!r.ok()) {
-    if (previous) put_code(*tx, *previous);
-    else delete_code(*tx, u.id, "sms");
-    tx.commit();
-    fail(r.status, r.code, r.message);
-  }
-  auto fresh = find_user_by_id(*tx, u.id);
-  if (fresh) {
-    fresh->confirmation_sent_at = now_micros();
-    fresh->updated_at = now_micros();
-    update_user(*tx, *fresh);
-    u = *fresh;
-  }
-  tx.commit();
 }
 
 void mark_sent(App &app, User &u, bool email_change) {
@@ -718,18 +685,7 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
   limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
   std::string redirect_to = allowed_redirect(app, req, query_param(req, "redirect_to"));
   if (type == "sms" || type == "phone_change") {
-    auto p = normalize_phone(str(body, "phone").value_or(""));
-    if (!p) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-    std::optional<User> u;
-    {
-      auto db = app.db->read();
-      u = find_user_by_phone(*db, *p);
-    }
-    if (u && !u->phone_confirmed_at) {
-      if (within_resend_window(app, u->confirmation_sent_at))
-        fail(429, "over_sms_send_rate_limit", resend_wait_message(app, *u->confirmation_sent_at));
-      send_sms_code(app, req, *u);
-    }
+    phone_resend(app, req, body);
     answer(res, Json::object());
     return;
   }
@@ -759,47 +715,6 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
     send_email_code(app, req, *u, "email_change", *u->new_email, redirect_to);
     mark_sent(app, *u, true);
   }
-  answer(res, Json::object());
-}
-
-void otp(App &app, const httplib::Request &req, httplib::Response &res) {
-  Json body = parse_body(req);
-  auto phone_in = str(body, "phone");
-  if (!phone_in || phone_in->empty()) {
-    if (str(body, "email")) fail(422, "email_provider_disabled", "Sign-in codes by e-mail are not offered");
-    fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  }
-  auto phone = normalize_phone(*phone_in);
-  if (!phone) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  if (!app.settings.phone_enabled) fail(400, "phone_provider_disabled", "Unsupported phone provider");
-  bool create = !body.contains("create_user") || !body["create_user"].is_boolean() || body["create_user"].get<bool>();
-  Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
-  limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
-  std::optional<User> u;
-  {
-    auto tx = app.db->write();
-    u = find_user_by_phone(*tx, *phone);
-    if (!u) {
-      if (!create) fail(422, "otp_disabled", "Signups not allowed for otp");
-      int64_t now = now_micros();
-      User n;
-      n.id = uuid_v4();
-      n.phone = *phone;
-      n.user_metadata = data;
-      n.created_at = n.updated_at = now;
-      Identity i = make_identity(n, "phone", now);
-      i.identity_data.erase("phone");
-      n.identities.push_back(i);
-      refresh_providers(n);
-      insert_user(*tx, n);
-      insert_profile(*tx, n, now_micros_unique());
-      u = n;
-    }
-    tx.commit();
-  }
-  if (within_resend_window(app, u->confirmation_sent_at))
-    fail(429, "over_sms_send_rate_limit", resend_wait_message(app, *u->confirmation_sent_at));
-  send_sms_code(app, req, *u);
   answer(res, Json::object());
 }
 
@@ -845,18 +760,9 @@ httplib::Server::Handler guarded(App &app, Handler h, bool needs_key = true) {
     }
   };
 }
-}  // namespace
+}  // namespace auth_detail
 
-std::optional<std::string> normalize_phone(std::string_view in) {
-  std::string p;
-  for (char c : in)
-    if (c != ' ') p += c;
-  if (!p.empty() && p[0] == '+') p.erase(0, 1);
-  if (p.size() < 2 || p.size() > 15 || p[0] < '1' || p[0] > '9') return std::nullopt;
-  for (char c : p)
-    if (c < '0' || c > '9') return std::nullopt;
-  return p;
-}
+using namespace auth_detail;
 
 void send_auth_error(httplib::Response &res, int status, const std::string &code, const std::string &message) {
   answer_error(res, AuthFail{status, code, message});
@@ -901,7 +807,9 @@ void install_auth(httplib::Server &svr, App &app) {
   svr.Put("/auth/v1/user", with_body(limits::kMaxAuthBody, guarded(app, put_user)));
   post("/auth/v1/logout", guarded(app, logout));
   post("/auth/v1/resend", guarded(app, resend));
-  post("/auth/v1/otp", guarded(app, otp));
+  post("/auth/v1/otp", guarded(app, [](App &a, const httplib::Request &req, httplib::Response &res) {
+         answer(res, phone_otp(a, req, parse_body(req)));
+       }));
   svr.Get("/auth/v1/settings", guarded(app, settings));
   svr.Get("/auth/v1/health", guarded(app, [](App &, const httplib::Request &, httplib::Response &res) {
             answer(res, Json{{"version", ARDIL_VERSION}, {"name", "ardil-server"},

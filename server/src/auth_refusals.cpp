@@ -2,7 +2,6 @@
 // switched off: a JSON error with its code, so a client can tell "not offered" from "not found".
 #include "app.hpp"
 #include "auth.hpp"
-#include "limits.hpp"
 
 namespace ardil {
 
@@ -34,7 +33,6 @@ void install_auth_refusals(httplib::Server &svr, App &app) {
     };
     std::string m = r.method;
     if (m == "GET") svr.Get(r.pattern, answer);
-    // Bodies are never read here, but they still count against the limit before anything is spent.
     else if (m == "POST") svr.Post(r.pattern, with_body(limits::kMaxAuthBody, answer));
     else svr.Delete(r.pattern, with_body(limits::kMaxAuthBody, answer));
   }

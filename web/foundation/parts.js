@@ -14,10 +14,10 @@ const LATER_PARTS = [
   'attHtml', 'renderChips', 'backendContent',
   // image creation
   'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
-  // settings dialog
-  'openSettings', 'closeSettings',
-  // phone sign-in and passkeys
-  'otpOptions', 'markOtpSent', 'sendPhoneCode', 'saveName', 'syncPasskeyUI',
+  // voice settings
+  'fillVoiceSettings',
+  // passkeys
+  'syncPasskeyUI', 'loadPasskeys',
 ];
 
 /**

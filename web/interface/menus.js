@@ -1,6 +1,6 @@
 // The top bar's model selector and the chat view's Escape key, which closes whatever floats over the chat
 // (the pop-over closes itself; the sources panel, the settings dialog and the voice view when open).
-/* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart,
+/* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart, closeSettings,
    srcMsgId, voice -- defined elsewhere when present; tested with typeof */
 
 function openModelMenu(anchor) {
@@ -26,6 +26,6 @@ document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (typeof srcMsgId !== 'undefined' && srcMsgId != null) callPart('closeSources');
   const settings = document.getElementById('set-overlay');
-  if (settings && !settings.hidden) callPart('closeSettings');
+  if (settings && !settings.hidden) closeSettings();
   if (typeof voice !== 'undefined' && voice && voice.active) callPart('closeVoiceMode');
 });
