@@ -27,11 +27,13 @@ const STYLES = [
   'web/chat/messages.css',
   'web/interface/sidebar.css',
   'web/chat/markdown.css?',
+  'web/voice/voice.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
   'web/accounts/auth.html',
   'web/interface/app.html',
+  'web/voice/voice.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -48,6 +50,12 @@ const SCRIPTS = [
   'web/chat/send.js',
   'web/accounts/auth.js',
   'web/accounts/landing.js',
+  'web/voice/config.js',
+  'web/voice/speech.js',
+  'web/voice/dictation.js',
+  'web/voice/mode.js',
+  'web/voice/pane.js',
+  'web/voice/start.js',
   'web/accounts/boot.js',
   'web/start.js',
 ];

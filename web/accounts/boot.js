@@ -4,7 +4,7 @@
 /* global $, CONFIG, configured, sb:writable, user:writable, profile:writable, conversations:writable,
    messages:writable, currentId:writable, pending:writable, callPart, toast, setAuthMode, showNotice,
    stopResendCooldown, syncPhoneButton, showLanding, hideLanding, setModelLabel, closePopover,
-   closeSidebarMobile, authMode, supabase */
+   closeSidebarMobile, authMode, supabase, closeVoiceMode, ttsStop, dictAbort */
 /* exported init, gateSession, needsName, enterApp, loadProfile, showAuth, applyConfigWarning, logout,
    showPanel, namePending, cancelName */
 
@@ -134,9 +134,9 @@ function showAuth() {
   const overlay = document.getElementById('set-overlay');
   if (overlay) overlay.hidden = true;
   closePopover();
-  callPart('closeVoiceMode');
-  callPart('ttsStop');
-  callPart('dictAbort');
+  closeVoiceMode();
+  ttsStop();
+  dictAbort();
   user = null;
   profile = null;
   namePending = null;
