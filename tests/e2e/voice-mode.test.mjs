@@ -93,8 +93,16 @@ describe('voice conversation', () => {
     assert.equal(await state(page), 'Toca el círculo para hablar');
     assert.equal(await recCount(page), 3);
 
+    // Focus stays inside the modal view.
+    await page.focus('#vc-end');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'vc-close');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'vc-end');
+
     await page.keyboard.press('Escape');
     await page.locator('#voice-view').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'voice-open');
     assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     await page.context().close();
   });

@@ -270,4 +270,14 @@ $('#voice-view').addEventListener('click', (e) => {
   if (!b || !e.currentTarget.contains(b) || !vcActions[b.id]) return;
   vcActions[b.id]();
 });
+// The view is modal: Tab and Shift+Tab go round its own controls.
+$('#voice-view').addEventListener('keydown', (e) => {
+  if (e.key !== 'Tab') return;
+  const items = [...e.currentTarget.querySelectorAll('button, [tabindex="0"]')].filter((el) => !el.disabled && !el.closest('[hidden]'));
+  if (!items.length) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+  else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
+});
 $('#voice-open').addEventListener('click', openVoiceMode);
