@@ -44,6 +44,19 @@ std::string site_origin(const App &app, const httplib::Request &req);
 // The redirect target if the auth service's rules allow it, else the site's own address.
 std::string allowed_redirect(const App &app, const httplib::Request &req, const std::string &requested);
 
+// Whether the Host header names this machine, the configured site or an allowed origin (a page whose name
+// was rebound to this machine's address names its own host instead).
+bool own_host(const App &app, const httplib::Request &req);
+// Whether a web page's Origin may drive /chat: this site itself, the desktop application, or an origin
+// in ARDIL_ALLOWED_ORIGINS. Requests without an Origin are not made by a page.
+bool origin_allowed(const App &app, const httplib::Request &req);
+// The application origin of the desktop shell.
+inline constexpr const char *kAppOrigin = "ardil://localhost";
+
+// A route's handler that first reads the request body, refusing it with 413 once it passes `limit`
+// bytes, whether its length was announced or it arrives in chunks; `h` then sees the whole body.
+httplib::Server::HandlerWithContentReader with_body(std::size_t limit, httplib::Server::Handler h);
+
 void send_json(httplib::Response &res, int status, const std::string &body,
                const char *type = "application/json");
 std::string client_address(const httplib::Request &req);

@@ -7,27 +7,19 @@
 #include <map>
 
 #include "app.hpp"
+#include "auth_phone.hpp"
+#include "auth_shared.hpp"
 #include "crypto.hpp"
 #include "hooks.hpp"
 #include "store.hpp"
 
 namespace ardil {
 
-namespace {
-constexpr int64_t kAccessTokenSeconds = 3600;
-constexpr int64_t kCodeResendSeconds = 60;
-constexpr int64_t kRefreshReuseSeconds = 10;
-constexpr std::size_t kMaxPasswordBytes = 72;
-constexpr std::size_t kMinPasswordLength = 6;
-constexpr std::size_t kMaxAuthBody = 64 * 1024;
+namespace auth_detail {
+using limits::kAccessTokenSeconds;
+using limits::kMaxPasswordBytes;
+using limits::kMinPasswordLength;
 constexpr const char *kApiVersion = "2024-01-01";
-
-struct AuthFail {
-  int status;
-  std::string code;
-  std::string message;
-  Json extra = Json::object();
-};
 
 [[noreturn]] void fail(int status, std::string code, std::string message) {
   throw AuthFail{status, std::move(code), std::move(message)};
@@ -50,7 +42,7 @@ void answer(httplib::Response &res, const Json &body, int status = 200) {
 }
 
 Json parse_body(const httplib::Request &req) {
-  if (req.body.size() > kMaxAuthBody) fail(413, "request_too_large", "Request body is too large");
+  if (req.body.size() > limits::kMaxAuthBody) fail(413, "request_too_large", "Request body is too large");
   if (req.body.empty()) return Json::object();
   if (!json_depth_within(req.body, kMaxJsonDepth))
     fail(400, "bad_json", "Could not parse request body as JSON: nested too deeply");
@@ -73,38 +65,49 @@ std::optional<std::string> str(const Json &body, const char *key) {
   return it->get<std::string>();
 }
 
-std::string trim_spaces(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 void limit(App &app, const httplib::Request &req, const char *bucket, int per_window, int window_seconds) {
   if (!app.limiter.allow(bucket, client_address(req), per_window, window_seconds))
     fail(429, "over_request_rate_limit", "Request rate limit reached");
 }
 
-std::string code_hash(const std::string &target, const std::string &code) {
-  return hex_encode(sha224(target + code));
+// The verification budget, per client address and per address or number whose code is tried, so that
+// neither many clients on one address nor one client on many addresses can search the code space.
+void limit_verify(App &app, const httplib::Request &req, const std::string &target) {
+  limit(app, req, "verify", app.settings.rate_verify_per_5min, 300);
+  if (!target.empty() && !app.limiter.allow("verify-target", target, app.settings.rate_verify_per_5min, 300))
+    fail(429, "over_request_rate_limit", "Request rate limit reached");
+}
+
+// The stored form of a code and the token of its link: keyed with the server's secret, so that neither
+// the database nor a guessed address and code gives a usable link.
+std::string code_hash(const App &app, const std::string &target, const std::string &code) {
+  return hex_encode(hmac_sha256(app.keys.jwt_secret, "one-time-code:" + target + ":" + code));
+}
+
+const std::string &min_password_message() {
+  static const std::string m = "Password should be at least " + std::to_string(kMinPasswordLength) + " characters.";
+  return m;
 }
 
 void check_password(const std::string &pw) {
-  if (pw.size() > kMaxPasswordBytes) fail(400, "validation_failed", "Password cannot be longer than 72 characters");
+  if (pw.size() > kMaxPasswordBytes)
+    fail(400, "validation_failed",
+         "Password cannot be longer than " + std::to_string(kMaxPasswordBytes) + " characters");
   if (pw.size() < kMinPasswordLength) {
-    AuthFail f{422, "weak_password", "Password should be at least 6 characters."};
+    AuthFail f{422, "weak_password", min_password_message()};
     f.extra["weak_password"] = Json{{"reasons", Json::array({"length"})}};
     throw f;
   }
 }
 
-std::string resend_wait_message(int64_t sent_at_micros) {
-  int64_t left = (sent_at_micros + kCodeResendSeconds * 1000000 - now_micros()) / 1000000;
+std::string resend_wait_message(const App &app, int64_t sent_at_micros) {
+  int64_t left = (sent_at_micros + int64_t(app.settings.code_resend_seconds) * 1000000 - now_micros()) / 1000000;
   if (left < 0) left = 0;
   return "For security purposes, you can only request this after " + std::to_string(left) + " seconds.";
 }
 
-bool within_resend_window(const std::optional<int64_t> &sent_at) {
-  return sent_at && now_micros() - *sent_at <= kCodeResendSeconds * 1000000;
+bool within_resend_window(const App &app, const std::optional<int64_t> &sent_at) {
+  return sent_at && now_micros() - *sent_at <= int64_t(app.settings.code_resend_seconds) * 1000000;
 }
 
 Identity make_identity(const User &u, const std::string &provider, int64_t now) {
@@ -189,7 +192,7 @@ struct Caller {
 
 std::string bearer(const httplib::Request &req) {
   std::string h = req.get_header_value("Authorization");
-  if (h.size() > 7 && to_lower(h.substr(0, 7)) == "bearer ") return trim_spaces(h.substr(7));
+  if (h.size() > 7 && to_lower(h.substr(0, 7)) == "bearer ") return trim_text(h.substr(7));
   return "";
 }
 
@@ -233,8 +236,8 @@ std::string verify_link(App &app, const httplib::Request &req, const std::string
 // Stores a fresh e-mail code, hands it to the hook (or outbox) and, on failure, puts the previous code back.
 void send_email_code(App &app, const httplib::Request &req, User &u, const std::string &kind,
                      const std::string &to, const std::string &redirect_to) {
-  std::string code = random_digits(6);
-  std::string hash = code_hash(to, code);
+  std::string code = random_digits(limits::kCodeDigits);
+  std::string hash = code_hash(app, to, code);
   std::optional<OneTimeCode> previous;
   {
     auto tx = app.db->write();
@@ -247,49 +250,11 @@ void send_email_code(App &app, const httplib::Request &req, User &u, const std::
   HookOutcome r = deliver_email(app, req, user_json(u), mail);
   if (!r.ok()) {
     auto tx = app.db->write();
-    if (previous) {
-      put_code(*tx, *previous);
-    } else {
-      auto s = tx->prepare("DELETE FROM one_time_codes WHERE user_id = ? AND kind = ?");
-      s.bind(1, u.id).bind(2, kind);
-      s.run();
-    }
+    if (previous) put_code(*tx, *previous);
+    else delete_code(*tx, u.id, kind);
     tx.commit();
     fail(r.status, r.code, r.message);
   }
-}
-
-void send_sms_code(App &app, const httplib::Request &req, User &u) {
-  std::string code = random_digits(6);
-  std::string phone = *u.phone;
-  std::optional<OneTimeCode> previous;
-  {
-    auto tx = app.db->write();
-    previous = get_code(*tx, u.id, "sms");
-    put_code(*tx, OneTimeCode{u.id, "sms", phone, code_hash(phone, code), std::nullopt, now_micros()});
-    tx.commit();
-  }
-  HookOutcome r = deliver_sms(app, req, user_json(u), phone, code);
-  auto tx = app.db->write();
-  if (!r.ok()) {
-    if (previous) {
-      put_code(*tx, *previous);
-    } else {
-      auto s = tx->prepare("DELETE FROM one_time_codes WHERE user_id = ? AND kind = 'sms'");
-      s.bind(1, u.id);
-      s.run();
-    }
-    tx.commit();
-    fail(r.status, r.code, r.message);
-  }
-  auto fresh = find_user_by_id(*tx, u.id);
-  if (fresh) {
-    fresh->confirmation_sent_at = now_micros();
-    fresh->updated_at = now_micros();
-    update_user(*tx, *fresh);
-    u = *fresh;
-  }
-  tx.commit();
 }
 
 void mark_sent(App &app, User &u, bool email_change) {
@@ -313,6 +278,8 @@ void mark_sent(App &app, User &u, bool email_change) {
 void apply_code(Conn &c, User &u, const OneTimeCode &code) {
   int64_t now = now_micros();
   if (code.kind == "signup") {
+    // Whoever signed in before the owner proved the mailbox was not the owner: those sessions end.
+    if (!u.email_confirmed_at) delete_sessions_of(c, u.id, std::nullopt);
     if (!u.email_confirmed_at) u.email_confirmed_at = now;
     u.user_metadata["email_verified"] = true;
     for (auto &i : u.identities)
@@ -339,9 +306,7 @@ void apply_code(Conn &c, User &u, const OneTimeCode &code) {
       i.identity_data["email_verified"] = true;
       u.identities.push_back(i);
     }
-    auto s = c.prepare("UPDATE profiles SET email = ?, updated_at = ? WHERE id = ?");
-    s.bind(1, code.target).bind(2, format_time_pg(now_micros_unique())).bind(3, u.id);
-    s.run();
+    set_profile_email(c, u.id, code.target);
   } else if (code.kind == "sms") {
     if (!u.phone_confirmed_at) u.phone_confirmed_at = now;
   }
@@ -373,7 +338,7 @@ void signup(App &app, const httplib::Request &req, httplib::Response &res) {
     fail(422, "anonymous_provider_disabled", "Anonymous sign-ins are disabled");
   }
   if (password.empty()) fail(400, "validation_failed", "Signup requires a valid password");
-  std::string email = to_lower(trim_spaces(*email_in));
+  std::string email = to_lower(trim_text(*email_in));
   if (!valid_email(email)) fail(400, "validation_failed", "Unable to validate email address: invalid format");
   check_password(password);
   std::string redirect_to = allowed_redirect(app, req, query_param(req, "redirect_to"));
@@ -402,8 +367,22 @@ void signup(App &app, const httplib::Request &req, httplib::Response &res) {
     return;
   }
   if (existing) {
-    if (within_resend_window(existing->confirmation_sent_at))
-      fail(429, "over_email_send_rate_limit", resend_wait_message(*existing->confirmation_sent_at));
+    // The newest sign-up's password replaces the stored one: whoever registered the address first gains
+    // nothing when its owner signs up and confirms the mailbox.
+    std::string hash = password_hash(password);
+    {
+      auto tx = app.db->write();
+      auto fresh = find_user_by_id(*tx, existing->id);
+      if (fresh && !fresh->email_confirmed_at) {
+        fresh->password_hash = hash;
+        fresh->updated_at = now_micros();
+        update_user(*tx, *fresh);
+        tx.commit();
+        existing = fresh;
+      }
+    }
+    if (within_resend_window(app, existing->confirmation_sent_at))
+      fail(429, "over_email_send_rate_limit", resend_wait_message(app, *existing->confirmation_sent_at));
     send_email_code(app, req, *existing, "signup", email, redirect_to);
     mark_sent(app, *existing, false);
     answer(res, user_json(*existing));
@@ -427,7 +406,7 @@ void signup(App &app, const httplib::Request &req, httplib::Response &res) {
   }
   {
     auto tx = app.db->write();
-    if (find_user_by_email(*tx, email)) fail(429, "over_email_send_rate_limit", resend_wait_message(now_micros()));
+    if (find_user_by_email(*tx, email)) fail(429, "over_email_send_rate_limit", resend_wait_message(app, now_micros()));
     insert_user(*tx, u);
     insert_profile(*tx, u, now_micros_unique());
     if (!app.settings.confirm_email) {
@@ -464,7 +443,7 @@ void password_grant(App &app, const httplib::Request &req, httplib::Response &re
   {
     auto db = app.db->read();
     if (by_email) {
-      u = find_user_by_email(*db, to_lower(trim_spaces(*email_in)));
+      u = find_user_by_email(*db, to_lower(trim_text(*email_in)));
     } else if (auto p = normalize_phone(*phone_in)) {
       u = find_user_by_phone(*db, *p);
     }
@@ -485,7 +464,7 @@ void password_grant(App &app, const httplib::Request &req, httplib::Response &re
   Json s = start_session(app, req, *tx, *fresh, "password");
   tx.commit();
   if (password.size() < kMinPasswordLength)
-    s["weak_password"] = Json{{"message", "Password should be at least 6 characters."},
+    s["weak_password"] = Json{{"message", min_password_message()},
                               {"reasons", Json::array({"length"})}};
   answer(res, s);
 }
@@ -511,7 +490,8 @@ void refresh_grant(App &app, const httplib::Request &req, httplib::Response &res
   if (row->revoked) {
     auto active = active_refresh(*tx, session->id);
     bool parent_of_active = active && active->parent_id && *active->parent_id == row->id;
-    bool recent = row->revoked_at && now_micros() - *row->revoked_at <= kRefreshReuseSeconds * 1000000;
+    bool recent =
+        row->revoked_at && now_micros() - *row->revoked_at <= int64_t(app.settings.refresh_reuse_seconds) * 1000000;
     if (!active || !(parent_of_active || recent)) {
       // A token used again long after it was replaced: someone else may hold it. End the whole session.
       delete_session(*tx, session->id);
@@ -523,9 +503,7 @@ void refresh_grant(App &app, const httplib::Request &req, httplib::Response &res
     revoke_refresh(*tx, row->id);
     next = new_refresh(app, *tx, session->id, row->id);
   }
-  auto s = tx->prepare("UPDATE sessions SET refreshed_at = ? WHERE id = ?");
-  s.bind(1, now_micros()).bind(2, session->id);
-  s.run();
+  touch_session(*tx, session->id);
   Json out = session_json(app, req, *user, *session, next);
   tx.commit();
   answer(res, out);
@@ -534,19 +512,21 @@ void refresh_grant(App &app, const httplib::Request &req, httplib::Response &res
 void verify_post(App &app, const httplib::Request &req, httplib::Response &res) {
   Json body = parse_body(req);
   std::string type = str(body, "type").value_or("");
-  std::string token = trim_spaces(str(body, "token").value_or(""));
+  std::string token = trim_text(str(body, "token").value_or(""));
   auto email_in = str(body, "email");
   auto phone_in = str(body, "phone");
   auto token_hash = str(body, "token_hash");
-  limit(app, req, "verify", app.settings.rate_verify_per_5min, 300);
+  bool has_email = email_in && !email_in->empty();
+  bool has_phone = phone_in && !phone_in->empty();
+  std::optional<std::string> phone = has_phone ? normalize_phone(*phone_in) : std::nullopt;
+  std::string target = has_email ? to_lower(trim_text(*email_in)) : phone.value_or("");
+  limit_verify(app, req, target);
   static const std::map<std::string, std::string> kinds = {
       {"signup", "signup"}, {"email", "signup"}, {"magiclink", "signup"}, {"email_change", "email_change"},
       {"sms", "sms"}, {"phone_change", "sms"}};
   auto kind_it = kinds.find(type);
   if (kind_it == kinds.end()) fail(400, "validation_failed", "Unsupported verification type");
   const std::string &kind = kind_it->second;
-  bool has_email = email_in && !email_in->empty();
-  bool has_phone = phone_in && !phone_in->empty();
 
   auto tx = app.db->write();
   std::optional<User> u;
@@ -558,22 +538,24 @@ void verify_post(App &app, const httplib::Request &req, httplib::Response &res) 
   } else {
     if (token.empty() || has_email == has_phone)
       fail(400, "validation_failed", "Only an email address or phone number should be provided on verify");
-    std::string target;
     if (has_email) {
-      target = to_lower(trim_spaces(*email_in));
       if (kind == "sms") code_invalid();
       u = kind == "email_change" ? find_user_by_new_email(*tx, target) : find_user_by_email(*tx, target);
       if (!u && kind == "email_change") u = find_user_by_email(*tx, target);
     } else {
-      auto p = normalize_phone(*phone_in);
-      if (!p) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
+      if (!phone) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
       if (kind != "sms") code_invalid();
-      target = *p;
       u = find_user_by_phone(*tx, target);
     }
     if (!u) code_invalid();
     code = get_code(*tx, u->id, kind);
-    if (!code || !equal_constant_time(code->token_hash, code_hash(code->target, token))) code_invalid();
+    if (!code) code_invalid();
+    if (!equal_constant_time(code->token_hash, code_hash(app, code->target, token))) {
+      // Tries are counted per code, whatever the request rate: a code dies after its last wrong try.
+      if (count_wrong_attempt(*tx, u->id, kind) >= limits::kMaxCodeAttempts) delete_code(*tx, u->id, kind);
+      tx.commit();
+      code_invalid();
+    }
   }
   if (!u || now_micros() - code->sent_at > code_lifetime(app, kind)) code_invalid();
   apply_code(*tx, *u, *code);
@@ -589,8 +571,14 @@ void verify_get(App &app, const httplib::Request &req, httplib::Response &res) {
   std::string kind = type == "email_change" ? "email_change" : "signup";
   std::optional<OneTimeCode> code;
   Json session;
-  std::string error;
+  std::string error, error_code = "otp_expired";
   try {
+    limit_verify(app, req, "");
+  } catch (const AuthFail &f) {
+    error = "Too many attempts, try again later";
+    error_code = f.code;
+  }
+  if (error.empty()) try {
     auto tx = app.db->write();
     if (token.empty() || (type != "signup" && type != "email_change" && type != "email" && type != "magiclink"))
       code_invalid();
@@ -609,7 +597,7 @@ void verify_get(App &app, const httplib::Request &req, httplib::Response &res) {
   auto hash_at = target.find('#');
   if (hash_at != std::string::npos) target.resize(hash_at);
   if (!error.empty()) {
-    target += "#error=access_denied&error_code=otp_expired&error_description=" + form_encode(error) + "&sb=";
+    target += "#error=access_denied&error_code=" + error_code + "&error_description=" + form_encode(error) + "&sb=";
   } else {
     target += "#" + session_fragment(session, type);
   }
@@ -624,6 +612,7 @@ void get_user(App &app, const httplib::Request &req, httplib::Response &res) {
 void put_user(App &app, const httplib::Request &req, httplib::Response &res) {
   Caller caller = require_user(app, req);
   Json body = parse_body(req);
+  limit(app, req, "verify", app.settings.rate_verify_per_5min, 300);
   auto password = str(body, "password");
   auto email_in = str(body, "email");
   User &u = caller.user;
@@ -636,7 +625,7 @@ void put_user(App &app, const httplib::Request &req, httplib::Response &res) {
   }
   std::optional<std::string> new_email;
   if (email_in) {
-    std::string e = to_lower(trim_spaces(*email_in));
+    std::string e = to_lower(trim_text(*email_in));
     if (!valid_email(e)) fail(400, "validation_failed", "Unable to validate email address: invalid format");
     if (!u.email || e != *u.email) new_email = e;
   }
@@ -649,8 +638,8 @@ void put_user(App &app, const httplib::Request &req, httplib::Response &res) {
       auto other = find_user_by_email(*tx, *new_email);
       if (other && other->id != u.id)
         fail(422, "email_exists", "A user with this email address has already been registered");
-      if (within_resend_window(u.email_change_sent_at))
-        fail(429, "over_email_send_rate_limit", resend_wait_message(*u.email_change_sent_at));
+      if (within_resend_window(app, u.email_change_sent_at))
+        fail(429, "over_email_send_rate_limit", resend_wait_message(app, *u.email_change_sent_at));
     }
     if (body.contains("data") && body["data"].is_object()) {
       for (auto it = body["data"].begin(); it != body["data"].end(); ++it) {
@@ -661,6 +650,8 @@ void put_user(App &app, const httplib::Request &req, httplib::Response &res) {
     if (new_hash) u.password_hash = new_hash;
     u.updated_at = now_micros();
     update_user(*tx, u);
+    // A new password ends every other session: whoever knew the old one is signed out everywhere.
+    if (new_hash) delete_sessions_of(*tx, u.id, caller.session.id);
     tx.commit();
   }
   if (new_email) {
@@ -694,22 +685,11 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
   limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
   std::string redirect_to = allowed_redirect(app, req, query_param(req, "redirect_to"));
   if (type == "sms" || type == "phone_change") {
-    auto p = normalize_phone(str(body, "phone").value_or(""));
-    if (!p) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-    std::optional<User> u;
-    {
-      auto db = app.db->read();
-      u = find_user_by_phone(*db, *p);
-    }
-    if (u && !u->phone_confirmed_at) {
-      if (within_resend_window(u->confirmation_sent_at))
-        fail(429, "over_sms_send_rate_limit", resend_wait_message(*u->confirmation_sent_at));
-      send_sms_code(app, req, *u);
-    }
+    phone_resend(app, req, body);
     answer(res, Json::object());
     return;
   }
-  std::string email = to_lower(trim_spaces(str(body, "email").value_or("")));
+  std::string email = to_lower(trim_text(str(body, "email").value_or("")));
   if (!valid_email(email)) fail(400, "validation_failed", "Unable to validate email address: invalid format");
   std::optional<User> u;
   {
@@ -718,8 +698,8 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
     if (!u && type == "email_change") u = find_user_by_new_email(*db, email);
   }
   if (type == "signup" && u && !u->email_confirmed_at) {
-    if (within_resend_window(u->confirmation_sent_at))
-      fail(429, "over_email_send_rate_limit", resend_wait_message(*u->confirmation_sent_at));
+    if (within_resend_window(app, u->confirmation_sent_at))
+      fail(429, "over_email_send_rate_limit", resend_wait_message(app, *u->confirmation_sent_at));
     auto previous = [&] {
       auto db = app.db->read();
       return get_code(*db, u->id, "signup");
@@ -730,52 +710,11 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
                         : redirect_to);
     mark_sent(app, *u, false);
   } else if (type == "email_change" && u && u->new_email) {
-    if (within_resend_window(u->email_change_sent_at))
-      fail(429, "over_email_send_rate_limit", resend_wait_message(*u->email_change_sent_at));
+    if (within_resend_window(app, u->email_change_sent_at))
+      fail(429, "over_email_send_rate_limit", resend_wait_message(app, *u->email_change_sent_at));
     send_email_code(app, req, *u, "email_change", *u->new_email, redirect_to);
     mark_sent(app, *u, true);
   }
-  answer(res, Json::object());
-}
-
-void otp(App &app, const httplib::Request &req, httplib::Response &res) {
-  Json body = parse_body(req);
-  auto phone_in = str(body, "phone");
-  if (!phone_in || phone_in->empty()) {
-    if (str(body, "email")) fail(422, "email_provider_disabled", "Sign-in codes by e-mail are not offered");
-    fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  }
-  auto phone = normalize_phone(*phone_in);
-  if (!phone) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  if (!app.settings.phone_enabled) fail(400, "phone_provider_disabled", "Unsupported phone provider");
-  bool create = !body.contains("create_user") || !body["create_user"].is_boolean() || body["create_user"].get<bool>();
-  Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
-  limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
-  std::optional<User> u;
-  {
-    auto tx = app.db->write();
-    u = find_user_by_phone(*tx, *phone);
-    if (!u) {
-      if (!create) fail(422, "otp_disabled", "Signups not allowed for otp");
-      int64_t now = now_micros();
-      User n;
-      n.id = uuid_v4();
-      n.phone = *phone;
-      n.user_metadata = data;
-      n.created_at = n.updated_at = now;
-      Identity i = make_identity(n, "phone", now);
-      i.identity_data.erase("phone");
-      n.identities.push_back(i);
-      refresh_providers(n);
-      insert_user(*tx, n);
-      insert_profile(*tx, n, now_micros_unique());
-      u = n;
-    }
-    tx.commit();
-  }
-  if (within_resend_window(u->confirmation_sent_at))
-    fail(429, "over_sms_send_rate_limit", resend_wait_message(*u->confirmation_sent_at));
-  send_sms_code(app, req, *u);
   answer(res, Json::object());
 }
 
@@ -821,18 +760,9 @@ httplib::Server::Handler guarded(App &app, Handler h, bool needs_key = true) {
     }
   };
 }
-}  // namespace
+}  // namespace auth_detail
 
-std::optional<std::string> normalize_phone(std::string_view in) {
-  std::string p;
-  for (char c : in)
-    if (c != ' ') p += c;
-  if (!p.empty() && p[0] == '+') p.erase(0, 1);
-  if (p.size() < 2 || p.size() > 15 || p[0] < '1' || p[0] > '9') return std::nullopt;
-  for (char c : p)
-    if (c < '0' || c > '9') return std::nullopt;
-  return p;
-}
+using namespace auth_detail;
 
 void send_auth_error(httplib::Response &res, int status, const std::string &code, const std::string &message) {
   answer_error(res, AuthFail{status, code, message});
@@ -861,20 +791,25 @@ std::string session_fragment(const Json &s, const std::string &type) {
 }
 
 void install_auth(httplib::Server &svr, App &app) {
-  svr.Post("/auth/v1/signup", guarded(app, signup));
-  svr.Post("/auth/v1/token", guarded(app, [](App &a, const httplib::Request &req, httplib::Response &res) {
-             std::string grant = query_param(req, "grant_type");
-             if (grant == "password") return password_grant(a, req, res);
-             if (grant == "refresh_token") return refresh_grant(a, req, res);
-             fail(400, "validation_failed", "unsupported_grant_type");
-           }));
-  svr.Post("/auth/v1/verify", guarded(app, verify_post));
+  auto post = [&svr](const char *pattern, httplib::Server::Handler h) {
+    svr.Post(pattern, with_body(limits::kMaxAuthBody, std::move(h)));
+  };
+  post("/auth/v1/signup", guarded(app, signup));
+  post("/auth/v1/token", guarded(app, [](App &a, const httplib::Request &req, httplib::Response &res) {
+         std::string grant = query_param(req, "grant_type");
+         if (grant == "password") return password_grant(a, req, res);
+         if (grant == "refresh_token") return refresh_grant(a, req, res);
+         fail(400, "validation_failed", "unsupported_grant_type");
+       }));
+  post("/auth/v1/verify", guarded(app, verify_post));
   svr.Get("/auth/v1/verify", guarded(app, verify_get, false));
   svr.Get("/auth/v1/user", guarded(app, get_user));
-  svr.Put("/auth/v1/user", guarded(app, put_user));
-  svr.Post("/auth/v1/logout", guarded(app, logout));
-  svr.Post("/auth/v1/resend", guarded(app, resend));
-  svr.Post("/auth/v1/otp", guarded(app, otp));
+  svr.Put("/auth/v1/user", with_body(limits::kMaxAuthBody, guarded(app, put_user)));
+  post("/auth/v1/logout", guarded(app, logout));
+  post("/auth/v1/resend", guarded(app, resend));
+  post("/auth/v1/otp", guarded(app, [](App &a, const httplib::Request &req, httplib::Response &res) {
+         answer(res, phone_otp(a, req, parse_body(req)));
+       }));
   svr.Get("/auth/v1/settings", guarded(app, settings));
   svr.Get("/auth/v1/health", guarded(app, [](App &, const httplib::Request &, httplib::Response &res) {
             answer(res, Json{{"version", ARDIL_VERSION}, {"name", "ardil-server"},
@@ -885,21 +820,18 @@ void install_auth(httplib::Server &svr, App &app) {
   auto passkeys_off = guarded(app, [](App &, const httplib::Request &, httplib::Response &) {
     fail(404, "passkey_disabled", "Passkeys are disabled");
   });
-  svr.Get("/auth/v1/passkeys.*", passkeys_off);
-  svr.Post("/auth/v1/passkeys.*", passkeys_off);
-  svr.Patch("/auth/v1/passkeys.*", passkeys_off);
-  svr.Delete("/auth/v1/passkeys.*", passkeys_off);
   install_auth_refusals(svr, app);
   auto not_found = guarded(app, [](App &, const httplib::Request &, httplib::Response &) {
     fail(404, "not_found", "Not Found");
   });
-  for (auto *m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-    std::string method = m;
-    if (method == "GET") svr.Get("/auth/v1/.*", not_found);
-    if (method == "POST") svr.Post("/auth/v1/.*", not_found);
-    if (method == "PUT") svr.Put("/auth/v1/.*", not_found);
-    if (method == "PATCH") svr.Patch("/auth/v1/.*", not_found);
-    if (method == "DELETE") svr.Delete("/auth/v1/.*", not_found);
+  svr.Get("/auth/v1/passkeys.*", passkeys_off);
+  svr.Get("/auth/v1/.*", not_found);
+  for (const auto &[pattern, h] : {std::pair{"/auth/v1/passkeys.*", passkeys_off}, std::pair{"/auth/v1/.*", not_found}}) {
+    auto bounded = with_body(limits::kMaxAuthBody, h);
+    svr.Post(pattern, bounded);
+    svr.Put(pattern, bounded);
+    svr.Patch(pattern, bounded);
+    svr.Delete(pattern, bounded);
   }
 }
 

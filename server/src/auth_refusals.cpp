@@ -33,8 +33,8 @@ void install_auth_refusals(httplib::Server &svr, App &app) {
     };
     std::string m = r.method;
     if (m == "GET") svr.Get(r.pattern, answer);
-    else if (m == "POST") svr.Post(r.pattern, answer);
-    else svr.Delete(r.pattern, answer);
+    else if (m == "POST") svr.Post(r.pattern, with_body(limits::kMaxAuthBody, answer));
+    else svr.Delete(r.pattern, with_body(limits::kMaxAuthBody, answer));
   }
 }
 

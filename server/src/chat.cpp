@@ -2,6 +2,7 @@
 // answer that no model is configured.
 #include "chat.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "app.hpp"
@@ -9,9 +10,9 @@
 namespace ardil {
 
 namespace {
-constexpr std::size_t kMaxChatBody = 32 * 1024 * 1024;  // four 5 MiB files as base64, and the text
-constexpr int kUpstreamTimeoutSeconds = 85;              // the page gives up after 90 s
-constexpr std::size_t kMaxHistory = 100;
+using limits::kMaxChatBody;
+using limits::kMaxHistory;
+using limits::kUpstreamTimeoutSeconds;
 
 const char *kNoModelReply =
     "**No hay ningún modelo configurado.** Este servidor local de Ardil IA no está conectado a ningún "
@@ -88,7 +89,10 @@ Json completion_request(const Settings &settings, const Json &turn) {
     messages.push_back(Json{{"role", "user"}, {"content", parts}});
   }
   Json req;
-  std::string model = settings.chat_model.empty() ? text_of(turn, "model") : settings.chat_model;
+  // The operator pays for the model: a client's choice counts only when the operator listed it.
+  std::string asked = text_of(turn, "model");
+  bool listed = std::find(settings.chat_models.begin(), settings.chat_models.end(), asked) != settings.chat_models.end();
+  std::string model = !asked.empty() && listed ? asked : settings.chat_model;
   if (!model.empty()) req["model"] = model;
   req["messages"] = messages;
   req["stream"] = false;
@@ -109,13 +113,11 @@ ChatAnswer answer_chat(const Settings &settings, const std::string &request_body
   std::string url = base.size() >= 17 && base.compare(base.size() - 17, 17, "/chat/completions") == 0
                         ? base
                         : base + "/chat/completions";
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return error_answer(500, "ARDIL_CHAT_UPSTREAM no es una dirección válida.");
-  auto path_start = url.find('/', scheme_end + 3);
-  std::string origin = url.substr(0, path_start);
-  std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
+  auto target = split_url(url);
+  if (!target) return error_answer(500, "ARDIL_CHAT_UPSTREAM no es una dirección válida.");
+  const std::string &path = target->path;
 
-  httplib::Client cli(origin);
+  httplib::Client cli(target->origin);
   cli.set_connection_timeout(10, 0);
   cli.set_read_timeout(kUpstreamTimeoutSeconds, 0);
   cli.set_write_timeout(kUpstreamTimeoutSeconds, 0);
@@ -137,15 +139,26 @@ ChatAnswer answer_chat(const Settings &settings, const std::string &request_body
 }
 
 void install_chat(httplib::Server &svr, App &app) {
-  svr.Post("/chat", [&app](const httplib::Request &req, httplib::Response &res) {
+  svr.Post("/chat", with_body(kMaxChatBody, [&app](const httplib::Request &req, httplib::Response &res) {
+    // /chat spends the operator's key: only this site's own pages (and the origins the operator named)
+    // may drive it, through a Host that is really ours (no DNS rebinding), at a bounded rate.
+    if (!own_host(app, req) || !origin_allowed(app, req)) {
+      send_json(res, 403, error_answer(403, "Este servidor no atiende peticiones de chat de otros sitios.").body,
+                "application/json; charset=utf-8");
+      return;
+    }
+    if (!app.limiter.allow("chat", client_address(req), app.settings.rate_chat_per_minute, 60)) {
+      send_json(res, 429, error_answer(429, "Demasiados mensajes seguidos. Espera un momento y vuelve a intentarlo.").body,
+                "application/json; charset=utf-8");
+      return;
+    }
     ChatAnswer a = answer_chat(app.settings, req.body);
     send_json(res, a.status, a.body, "application/json; charset=utf-8");
-  });
-  svr.Post("/image", [&app](const httplib::Request &, httplib::Response &res) {
-    (void)app;
+  }));
+  svr.Post("/image", with_body(kMaxChatBody, [](const httplib::Request &, httplib::Response &res) {
     send_json(res, 503, Json{{"error", "No hay ningún servicio de imágenes configurado en este servidor."}}.dump(),
               "application/json; charset=utf-8");
-  });
+  }));
 }
 
 }  // namespace ardil

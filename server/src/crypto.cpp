@@ -1,6 +1,7 @@
 // HMAC, digests, HS256 tokens and argon2id password hashes.
 #include "crypto.hpp"
 
+#include <semaphore>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -8,12 +9,25 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
+#include "limits.hpp"
+
 namespace ardil {
 
 namespace {
 // OWASP's argon2id minimum (19 MiB, 2 passes): strong, yet a burst of sign-ups stays light on memory.
 constexpr unsigned long long kPwOpsLimit = 2;
 constexpr std::size_t kPwMemLimit = 19u * 1024u * 1024u;
+
+// Each argon2id run holds kPwMemLimit bytes: a burst of sign-ins, sign-ups or password changes waits
+// here instead of multiplying the process's memory.
+std::counting_semaphore<> hashing_slots(limits::kConcurrentPasswordHashes);
+
+struct HashingSlot {
+  HashingSlot() { hashing_slots.acquire(); }
+  ~HashingSlot() { hashing_slots.release(); }
+  HashingSlot(const HashingSlot &) = delete;
+  HashingSlot &operator=(const HashingSlot &) = delete;
+};
 
 std::string digest(const EVP_MD *md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -92,6 +106,7 @@ void crypto_init() {
 
 std::string password_hash(std::string_view password) {
   char out[crypto_pwhash_STRBYTES];
+  HashingSlot slot;
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPwOpsLimit, kPwMemLimit,
                             crypto_pwhash_ALG_ARGON2ID13) != 0)
     throw std::runtime_error("out of memory while hashing a password");
@@ -100,6 +115,7 @@ std::string password_hash(std::string_view password) {
 
 bool password_verify(std::string_view hash, std::string_view password) {
   std::string h(hash);
+  HashingSlot slot;
   return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
 }
 

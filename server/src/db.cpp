@@ -50,6 +50,7 @@ CREATE TABLE IF NOT EXISTS one_time_codes (
   token_hash TEXT NOT NULL,
   redirect_to TEXT,
   sent_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (user_id, kind)
 );
 CREATE INDEX IF NOT EXISTS one_time_codes_hash ON one_time_codes(token_hash);
@@ -107,6 +108,23 @@ CREATE TRIGGER IF NOT EXISTS messages_touch_conversation AFTER INSERT ON message
    WHERE id = NEW.conversation_id AND updated_at < NEW.created_at;
 END;
 )SQL";
+
+// Columns added after a table was first made: databases written by an older server get them on open.
+struct AddedColumn {
+  const char *table, *column, *definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"one_time_codes", "attempts", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+void add_missing_columns(Conn &c) {
+  for (const auto &a : kAddedColumns) {
+    auto s = c.prepare(std::string("SELECT 1 FROM pragma_table_info('") + a.table + "') WHERE name = ?");
+    s.bind(1, std::string_view(a.column));
+    if (s.step()) continue;
+    c.exec(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.definition);
+  }
+}
 }  // namespace
 
 Stmt::~Stmt() {
@@ -309,6 +327,7 @@ Database::Database(const std::string &path, std::size_t max_readers) : path_(pat
   writer_->exec("BEGIN IMMEDIATE");
   try {
     writer_->exec(kSchema);
+    add_missing_columns(*writer_);
     writer_->exec("COMMIT");
   } catch (...) {
     writer_->exec("ROLLBACK");

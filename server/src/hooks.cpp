@@ -16,20 +16,10 @@ constexpr int kHookAttempts = 3;
 constexpr auto kHookRetryPause = std::chrono::seconds(2);
 constexpr std::size_t kHookMaxAnswer = 200 * 1024;
 
-struct Target {
-  std::string origin;  // scheme://host:port
-  std::string path;
-};
-
-std::optional<Target> split_url(const std::string &url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return std::nullopt;
-  std::string scheme = to_lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  auto path_start = url.find('/', scheme_end + 3);
-  Target t;
-  t.origin = url.substr(0, path_start);
-  t.path = path_start == std::string::npos ? "/" : url.substr(path_start);
+// A hook address: http or https only.
+std::optional<UrlParts> hook_target(const std::string &url) {
+  auto t = split_url(url);
+  if (!t || (t->scheme != "http" && t->scheme != "https")) return std::nullopt;
   return t;
 }
 
@@ -60,7 +50,7 @@ std::string webhook_signature(const std::string &secrets, const std::string &id,
 }
 
 HookOutcome call_hook(const App &app, const std::string &url, const std::string &payload) {
-  auto target = split_url(url);
+  auto target = hook_target(url);
   if (!target) return {500, "unexpected_failure", "Invalid hook URL"};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHookBudgetSeconds);
   for (int attempt = 1;; ++attempt) {

@@ -7,17 +7,14 @@
 #include <sstream>
 
 #include "app.hpp"
+#include "connection_guard.hpp"
 #include "listener.hpp"
 #include "static_files.hpp"
 
 namespace ardil {
 
 namespace {
-constexpr std::size_t kMaxRequestBody = 32 * 1024 * 1024;  // the largest room's limit; each room checks its own
-constexpr int kKeepAliveSeconds = 5;
-constexpr std::size_t kKeepAliveRequests = 10000;
-constexpr int kReadTimeoutSeconds = 30;
-constexpr int kWriteTimeoutSeconds = 120;
+using namespace limits;
 
 // The client's own Accept-Encoding, kept for the static-file handlers (see the pre-routing handler).
 const char *kOfferedCodings = "X-Ardil-Accept-Encoding";
@@ -108,7 +105,7 @@ bool RateLimiter::allow(const std::string &bucket, const std::string &client, in
   auto now = std::chrono::steady_clock::now();
   std::string key = bucket + '\n' + client;
   std::lock_guard g(mu_);
-  if (states_.size() > 100000) states_.clear();
+  if (states_.size() > std::size_t(limits::kRateLimiterMaxKeys)) states_.clear();
   auto [it, fresh] = states_.try_emplace(key, State{double(per_window), now});
   State &s = it->second;
   if (!fresh) {
@@ -122,62 +119,119 @@ bool RateLimiter::allow(const std::string &bucket, const std::string &client, in
   return true;
 }
 
+namespace {
+bool loopback_name(const std::string &host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+// An address written as numbers: no DNS answer stands behind it, so it cannot be rebound.
+bool ip_literal(const std::string &host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool same_origin(const UrlParts &a, const UrlParts &b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Whether `path` lies at or under `prefix`, segment by segment ("/app" covers "/app/x", not "/apple").
+bool path_within(const std::string &path, const std::string &prefix) {
+  if (prefix.empty() || prefix == "/") return true;
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  if (path.size() == prefix.size() || prefix.back() == '/') return true;
+  char next = path[prefix.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+// The Host header taken apart as "http://<Host>" would be.
+std::optional<UrlParts> host_header(const httplib::Request &req) {
+  std::string host = req.get_header_value("Host");
+  if (host.empty()) return std::nullopt;
+  return split_url("http://" + host);
+}
+
+bool chat_path(const std::string &path) { return path == "/chat" || path == "/image"; }
+}  // namespace
+
 std::string site_origin(const App &app, const httplib::Request &req) {
   if (!app.settings.site_url.empty()) return app.settings.site_url;
   // The Host header names the origin only when it is this machine or our own listening address: links
   // in code messages must never point wherever a request's sender chose.
   std::string port = std::to_string(app.settings.port);
-  std::string host = to_lower(req.get_header_value("Host"));
-  std::string name = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']' ? host.size()
-                                                                                               : host.rfind(':'));
-  std::string host_port = name.size() < host.size() ? host.substr(name.size() + 1) : "";
-  bool ours = name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == to_lower(app.settings.host);
-  if (ours && host_port == port) return "http://" + host;
+  auto h = host_header(req);
+  bool ours = h && (loopback_name(h->host) || h->host == to_lower(app.settings.host));
+  if (ours && h->port == port) return "http://" + to_lower(req.get_header_value("Host"));
   return "http://localhost:" + port;
 }
-
-namespace {
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-std::optional<UrlParts> url_parts(const std::string &url) {
-  auto se = url.find("://");
-  if (se == std::string::npos) return std::nullopt;
-  UrlParts p;
-  p.scheme = to_lower(url.substr(0, se));
-  auto rest = url.substr(se + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (authority.find('@') != std::string::npos) return std::nullopt;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    p.host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = authority.substr(close + 2);
-  } else {
-    auto colon = authority.find(':');
-    p.host = to_lower(authority.substr(0, colon));
-    if (colon != std::string::npos) p.port = authority.substr(colon + 1);
-  }
-  if (p.port.empty()) p.port = p.scheme == "https" ? "443" : "80";
-  if (p.host.empty()) return std::nullopt;
-  return p;
-}
-}  // namespace
 
 std::string allowed_redirect(const App &app, const httplib::Request &req, const std::string &requested) {
   std::string site = site_origin(app, req);
   if (requested.empty()) return site + "/";
-  auto r = url_parts(requested);
-  auto s = url_parts(site);
+  auto r = split_url(requested);
   if (r && (r->scheme == "http" || r->scheme == "https")) {
-    if (s && r->scheme == s->scheme && r->host == s->host && r->port == s->port) return requested;
-    if (r->host == "localhost" || r->host == "127.0.0.1" || r->host == "[::1]") return requested;
-    for (const auto &prefix : app.settings.redirect_allow)
-      if (requested.rfind(prefix, 0) == 0) return requested;
+    auto s = split_url(site);
+    if (s && same_origin(*r, *s)) return requested;
+    if (loopback_name(r->host)) return requested;
+    for (const auto &entry : app.settings.redirect_allow) {
+      auto a = split_url(entry);
+      if (a && same_origin(*r, *a) && path_within(r->path, a->path)) return requested;
+    }
   }
   return site + "/";
+}
+
+bool own_host(const App &app, const httplib::Request &req) {
+  if (!req.has_header("Host")) return true;
+  auto h = host_header(req);
+  if (!h) return false;
+  if (loopback_name(h->host) || ip_literal(h->host) || h->host == to_lower(app.settings.host)) return true;
+  if (auto site = split_url(app.settings.site_url); site && site->host == h->host) return true;
+  for (const auto &o : app.settings.allowed_origins)
+    if (auto a = split_url(o); a && a->host == h->host) return true;
+  return false;
+}
+
+bool origin_allowed(const App &app, const httplib::Request &req) {
+  if (!req.has_header("Origin")) return true;  // not sent by a web page
+  std::string origin = to_lower(req.get_header_value("Origin"));
+  if (origin == kAppOrigin) return true;
+  if (origin == to_lower(site_origin(app, req))) return true;
+  // A page of this machine on our own port can only have been served by this server.
+  if (auto o = split_url(origin);
+      o && o->scheme == "http" && loopback_name(o->host) && o->port == std::to_string(app.settings.port))
+    return true;
+  if (own_host(app, req) && origin == "http://" + to_lower(req.get_header_value("Host"))) return true;
+  for (const auto &o : app.settings.allowed_origins)
+    if (origin == to_lower(o)) return true;
+  return false;
+}
+
+httplib::Server::HandlerWithContentReader with_body(std::size_t limit, httplib::Server::Handler h) {
+  return [limit, h = std::move(h)](const httplib::Request &req, httplib::Response &res,
+                                   const httplib::ContentReader &reader) {
+    auto too_large = [&] {
+      // The rest of the body is never read: the connection cannot carry another request.
+      res.status = 413;
+      res.set_header("Connection", "close");
+    };
+    if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > limit) return too_large();
+    // httplib hands handlers a const request, but the object is its own mutable per-request one.
+    std::string &body = const_cast<httplib::Request &>(req).body;
+    bool over = false;
+    bool whole = reader([&](const char *data, std::size_t n) {
+      if (body.size() + n > limit) {
+        over = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (over) return too_large();
+    if (!whole) {
+      res.status = 400;
+      res.set_header("Connection", "close");
+      return;
+    }
+    h(req, res);
+  };
 }
 
 void send_json(httplib::Response &res, int status, const std::string &body, const char *type) {
@@ -220,7 +274,23 @@ int run_server(App &app, httplib::Server &svr) {
   svr.set_read_timeout(kReadTimeoutSeconds, 0);
   svr.set_write_timeout(kWriteTimeoutSeconds, 0);
 
-  svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
+  // Filled in once the port is bound; the handlers below only run after that.
+  auto guard = std::make_shared<std::unique_ptr<ConnectionGuard>>();
+  svr.set_logger([guard](const httplib::Request &req, const httplib::Response &) {
+    if (*guard) (*guard)->request_finished(req.remote_addr, req.remote_port);
+  });
+  svr.set_pre_routing_handler([guard](const httplib::Request &req, httplib::Response &res) {
+    if (*guard) (*guard)->request_started(req.remote_addr, req.remote_port);
+    // httplib would inflate a compressed body without bound: only bodies as sent are taken.
+    std::string coding = to_lower(trim_text(req.get_header_value("Content-Encoding")));
+    if (!coding.empty() && coding != "identity") {
+      res.set_header("Connection", "close");
+      send_json(res, 415,
+                req.path.rfind("/rest/", 0) == 0
+                    ? R"({"code":"PGRST415","details":null,"hint":null,"message":"Content-Encoding is not supported"})"
+                    : R"({"code":415,"error_code":"unsupported_media_type","msg":"Content-Encoding is not supported"})");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // httplib hands handlers a const request, but the object is its own mutable per-request one; this is
     // the only place that changes it, before any handler reads it.
     auto &headers = const_cast<httplib::Request &>(req).headers;
@@ -233,9 +303,12 @@ int run_server(App &app, httplib::Server &svr) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.set_post_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+  svr.set_post_routing_handler([&app](const httplib::Request &req, httplib::Response &res) {
+    // Auth and REST stay open to every origin, as the hosted service is (their tokens travel in headers,
+    // never in cookies); /chat answers only the origins that may drive it.
     std::string origin = req.get_header_value("Origin");
-    res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    if (!chat_path(req.path)) res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    else if (!origin.empty() && origin_allowed(app, req)) res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
     // A body httplib compressed depends on Accept-Encoding too (static files say so themselves).
     if (res.has_header("Content-Encoding") && res.get_header_value("Vary") != "Accept-Encoding")
@@ -245,9 +318,15 @@ int run_server(App &app, httplib::Server &svr) {
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 413) {
-      bool rest = req.path.rfind("/rest/", 0) == 0;
-      send_json(res, 413, rest ? R"({"code":"PGRST413","details":null,"hint":null,"message":"Payload Too Large"})"
-                               : R"({"code":"request_too_large","message":"Request body is too large"})");
+      if (req.path.rfind("/rest/", 0) == 0) {
+        send_json(res, 413, R"({"code":"PGRST413","details":null,"hint":null,"message":"Payload Too Large"})");
+      } else if (chat_path(req.path)) {
+        send_json(res, 413, R"({"error":"El mensaje es demasiado grande."})", "application/json; charset=utf-8");
+      } else {
+        res.set_header("X-Supabase-Api-Version", "2024-01-01");
+        send_json(res, 413,
+                  R"({"code":"request_too_large","error_code":"request_too_large","message":"Request body is too large"})");
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
     if (res.status == 404) {
@@ -267,8 +346,12 @@ int run_server(App &app, httplib::Server &svr) {
     send_json(res, 500, R"({"code":"unexpected_failure","message":"Unexpected failure"})");
   });
 
-  svr.Options(".*", [](const httplib::Request &req, httplib::Response &res) {
+  svr.Options(".*", [&app](const httplib::Request &req, httplib::Response &res) {
     std::string asked = req.get_header_value("Access-Control-Request-Headers");
+    if (chat_path(req.path) && !origin_allowed(app, req)) {
+      res.status = 403;
+      return;
+    }
     res.status = 204;
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", asked.empty() ? kAllowedHeaders : asked);
@@ -278,6 +361,15 @@ int run_server(App &app, httplib::Server &svr) {
   install_auth(svr, app);
   install_rest(svr, app);
   install_chat(svr, app);
+  // Every other route with a body: read nothing of it (httplib would otherwise read chunked bodies whole).
+  auto no_route = [](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &) {
+    not_found(res);
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) res.set_header("Connection", "close");
+  };
+  svr.Post(".*", no_route);
+  svr.Put(".*", no_route);
+  svr.Patch(".*", no_route);
+  svr.Delete(".*", no_route);
 
   auto files = std::make_shared<StaticFiles>();
   auto packages = npm_packages(app.settings.npm_dir);
@@ -322,6 +414,9 @@ int run_server(App &app, httplib::Server &svr) {
   }
   int port = bound.port;
   app.settings.port = port;
+  *guard = std::make_unique<ConnectionGuard>(port, std::chrono::seconds(app.settings.head_deadline_seconds),
+                                            app.settings.max_connections_per_client);
+  (*guard)->start();
   std::string shown = app.settings.host.find(':') != std::string::npos ? "[" + app.settings.host + "]" : app.settings.host;
   std::cout << "listening on http://" << shown << ":" << port << "/" << std::endl;
   return svr.listen_after_bind() ? 0 : 1;

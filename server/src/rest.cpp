@@ -7,11 +7,11 @@
 #include "crypto.hpp"
 #include "query.hpp"
 #include "rest_negotiation.hpp"
+#include "store.hpp"
 
 namespace ardil {
 
 namespace {
-constexpr std::size_t kMaxRestBody = 8 * 1024 * 1024;
 
 [[noreturn]] void fail(int status, std::string code, std::string message, std::optional<std::string> details = {},
                        std::optional<std::string> hint = {}) {
@@ -52,7 +52,18 @@ Caller rest_caller(App &app, const httplib::Request &req, httplib::Response &res
   if (role != "authenticated") refuse("PGRST301", "JWT cryptographic operation failed");
   if (!cl.contains("sub") || !cl["sub"].is_string() || !is_uuid(cl["sub"].get<std::string>()))
     refuse("PGRST301", "JWT cryptographic operation failed");
-  return {cl["sub"].get<std::string>()};
+  // A token outlives its session by up to an hour: sign-out, a password change or a reused refresh token
+  // end the session, and with it every right the token gave.
+  std::string uid = cl["sub"].get<std::string>();
+  auto sid = cl.find("session_id");
+  if (sid == cl.end() || !sid->is_string()) refuse("PGRST301", "JWT session does not exist");
+  std::optional<SessionRow> session;
+  {
+    auto db = app.db->read();
+    session = find_session(*db, sid->get<std::string>());
+  }
+  if (!session || session->user_id != uid) refuse("PGRST301", "JWT session does not exist");
+  return {uid};
 }
 
 Prefer prefer_of(const httplib::Request &req) {
@@ -257,7 +268,7 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
 using Values = std::vector<std::pair<const Column *, std::optional<std::string>>>;
 
 Json parse_json_body(const httplib::Request &req) {
-  if (req.body.size() > kMaxRestBody) fail(413, "PGRST413", "Payload Too Large");
+  if (req.body.size() > limits::kMaxRestBody) fail(413, "PGRST413", "Payload Too Large");
   if (!json_depth_within(req.body, kMaxJsonDepth)) fail(400, "54001", "stack depth limit exceeded");
   Json j = Json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !(j.is_object() || j.is_array())) fail(400, "PGRST102", "Empty or invalid json");
@@ -559,12 +570,13 @@ void install_rest(httplib::Server &svr, App &app) {
   auto h = [&app](const httplib::Request &req, httplib::Response &res) { handle(app, req, res); };
   const char *pattern = R"(/rest/v1/([^/?]+)/?)";
   svr.Get(pattern, h);
-  svr.Post(pattern, h);
-  svr.Patch(pattern, h);
-  svr.Delete(pattern, h);
+  auto bounded = with_body(limits::kMaxRestBody, h);
+  svr.Post(pattern, bounded);
+  svr.Patch(pattern, bounded);
+  svr.Delete(pattern, bounded);
   auto rpc = [&app](const httplib::Request &req, httplib::Response &res) { handle_rpc(app, req, res); };
   svr.Get(R"(/rest/v1/rpc/([^/?]+)/?)", rpc);
-  svr.Post(R"(/rest/v1/rpc/([^/?]+)/?)", rpc);
+  svr.Post(R"(/rest/v1/rpc/([^/?]+)/?)", with_body(limits::kMaxRestBody, rpc));
 }
 
 }  // namespace ardil

@@ -44,6 +44,20 @@ bool env_bool(const char *name, bool fallback) {
   throw std::runtime_error(std::string(name) + " must be on or off");
 }
 
+// A comma-separated list, empty items and surrounding spaces left out.
+std::vector<std::string> env_list(const char *name) {
+  std::vector<std::string> out;
+  std::string all = env(name);
+  for (std::size_t p = 0; p <= all.size();) {
+    std::size_t c = all.find(',', p);
+    std::string item = trim_text(all.substr(p, c == std::string::npos ? std::string::npos : c - p));
+    if (!item.empty()) out.push_back(item);
+    if (c == std::string::npos) break;
+    p = c + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -73,10 +87,6 @@ std::string create_once(const std::string &path, const std::string &content, mod
   return *now;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 }  // namespace
 
 void Settings::load_environment() {
@@ -87,14 +97,11 @@ void Settings::load_environment() {
   phone_enabled = env_bool("ARDIL_PHONE_ENABLED", phone_enabled);
   site_url = env("ARDIL_SITE_URL");
   while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
-  std::string allow = env("ARDIL_REDIRECT_ALLOW");
-  for (std::size_t p = 0; p < allow.size();) {
-    std::size_t c = allow.find(',', p);
-    std::string item = allow.substr(p, c == std::string::npos ? std::string::npos : c - p);
-    if (!item.empty()) redirect_allow.push_back(item);
-    if (c == std::string::npos) break;
-    p = c + 1;
-  }
+  redirect_allow = env_list("ARDIL_REDIRECT_ALLOW");
+  allowed_origins = env_list("ARDIL_ALLOWED_ORIGINS");
+  for (auto &o : allowed_origins)
+    while (!o.empty() && o.back() == '/') o.pop_back();
+  chat_models = env_list("ARDIL_CHAT_MODELS");
   chat_upstream = env("ARDIL_CHAT_UPSTREAM");
   chat_model = env("ARDIL_CHAT_MODEL");
   chat_api_key = env("ARDIL_CHAT_API_KEY");
@@ -106,8 +113,15 @@ void Settings::load_environment() {
   rate_refresh_per_5min = env_int("ARDIL_RATE_LIMIT_REFRESH", rate_refresh_per_5min);
   rate_verify_per_5min = env_int("ARDIL_RATE_LIMIT_VERIFY", rate_verify_per_5min);
   rate_otp_per_hour = env_int("ARDIL_RATE_LIMIT_OTP", rate_otp_per_hour);
+  rate_chat_per_minute = env_int("ARDIL_RATE_LIMIT_CHAT", rate_chat_per_minute);
   threads = env_int("ARDIL_THREADS", threads);
-  if (threads < 2) threads = 2;
+  if (threads < limits::kMinThreads) threads = limits::kMinThreads;
+  max_connections_per_client = env_int("ARDIL_MAX_CONNECTIONS_PER_CLIENT", max_connections_per_client);
+  head_deadline_seconds = env_int("ARDIL_HEAD_DEADLINE_SECONDS", head_deadline_seconds);
+  email_otp_ttl_seconds = env_int("ARDIL_EMAIL_CODE_LIFETIME_SECONDS", email_otp_ttl_seconds);
+  sms_otp_ttl_seconds = env_int("ARDIL_SMS_CODE_LIFETIME_SECONDS", sms_otp_ttl_seconds);
+  code_resend_seconds = env_int("ARDIL_CODE_RESEND_SECONDS", code_resend_seconds);
+  refresh_reuse_seconds = env_int("ARDIL_REFRESH_REUSE_SECONDS", refresh_reuse_seconds);
 }
 
 Keys load_or_create_keys(const std::string &data_dir) {
@@ -117,7 +131,7 @@ Keys load_or_create_keys(const std::string &data_dir) {
   ::chmod(data_dir.c_str(), 0700);
   Keys k;
   std::string secret_path = data_dir + "/jwt-secret";
-  std::string secret_text = trim(create_once(secret_path, base64_encode(random_bytes(kSecretBytes)) + "\n", 0600));
+  std::string secret_text = trim_text(create_once(secret_path, base64_encode(random_bytes(kSecretBytes)) + "\n", 0600));
   struct stat st{};
   if (::stat(secret_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(secret_path.c_str(), 0600);
   auto secret = base64_decode(secret_text);
@@ -126,7 +140,7 @@ Keys load_or_create_keys(const std::string &data_dir) {
   int64_t iat = now_seconds();
   Json anon = {{"iss", "supabase"}, {"ref", "ardil"}, {"role", "anon"}, {"iat", iat},
                {"exp", iat + kAnonKeyLifetimeSeconds}};
-  k.anon_key = trim(create_once(data_dir + "/anon-key", jwt_sign(anon, k.jwt_secret) + "\n", 0644));
+  k.anon_key = trim_text(create_once(data_dir + "/anon-key", jwt_sign(anon, k.jwt_secret) + "\n", 0644));
   auto check = jwt_verify(k.anon_key, k.jwt_secret, now_seconds());
   if (!check.claims) throw std::runtime_error(data_dir + "/anon-key was not made from this directory's secret");
   return k;

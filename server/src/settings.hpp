@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
+
 namespace ardil {
 
 struct Settings {
@@ -19,14 +21,21 @@ struct Settings {
   bool phone_enabled = true;
   std::string chat_upstream, chat_model, chat_api_key;
   std::string image_upstream, image_model, image_api_key;
+  std::vector<std::string> allowed_origins;  // ARDIL_ALLOWED_ORIGINS: web origins that may use /chat
+  std::vector<std::string> chat_models;      // ARDIL_CHAT_MODELS: models a client may choose
   // Per-client-address request budgets, as the hosted service's defaults.
-  int rate_auth_per_5min = 30;      // sign-up and password sign-in
-  int rate_refresh_per_5min = 150;  // token refresh
-  int rate_verify_per_5min = 30;    // code and link verification, account changes
-  int rate_otp_per_hour = 30;       // code requests and resends
-  int threads = 48;
-  int email_otp_ttl_seconds = 86400;
-  int sms_otp_ttl_seconds = 60;
+  int rate_auth_per_5min = limits::kRateAuthPer5Min;
+  int rate_refresh_per_5min = limits::kRateRefreshPer5Min;
+  int rate_verify_per_5min = limits::kRateVerifyPer5Min;
+  int rate_otp_per_hour = limits::kRateOtpPerHour;
+  int rate_chat_per_minute = limits::kRateChatPerMinute;
+  int threads = limits::kDefaultThreads;
+  int max_connections_per_client = limits::kMaxConnectionsPerClient;
+  int head_deadline_seconds = limits::kHeadDeadlineSeconds;
+  int email_otp_ttl_seconds = limits::kEmailCodeLifetimeSeconds;
+  int sms_otp_ttl_seconds = limits::kSmsCodeLifetimeSeconds;
+  int code_resend_seconds = limits::kCodeResendSeconds;
+  int refresh_reuse_seconds = limits::kRefreshReuseSeconds;
 
   // Reads the ARDIL_* environment on top of the defaults.
   void load_environment();

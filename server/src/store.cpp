@@ -197,7 +197,7 @@ void put_code(Conn &c, const OneTimeCode &code) {
   auto s = c.prepare(
       "INSERT INTO one_time_codes (user_id, kind, target, token_hash, redirect_to, sent_at) VALUES (?,?,?,?,?,?) "
       "ON CONFLICT(user_id, kind) DO UPDATE SET target = excluded.target, token_hash = excluded.token_hash, "
-      "redirect_to = excluded.redirect_to, sent_at = excluded.sent_at");
+      "redirect_to = excluded.redirect_to, sent_at = excluded.sent_at, attempts = 0");
   s.bind(1, code.user_id).bind(2, code.kind).bind(3, code.target).bind(4, code.token_hash).bind(5, code.redirect_to);
   s.bind(6, code.sent_at);
   s.run();
@@ -212,13 +212,14 @@ OneTimeCode read_code(Stmt &s) {
   c.token_hash = s.text(3);
   c.redirect_to = s.opt_text(4);
   c.sent_at = s.integer(5);
+  c.attempts = int(s.integer(6));
   return c;
 }
 }  // namespace
 
 std::optional<OneTimeCode> get_code(Conn &c, const std::string &user_id, const std::string &kind) {
   auto s = c.prepare(
-      "SELECT user_id, kind, target, token_hash, redirect_to, sent_at FROM one_time_codes WHERE user_id = ? AND kind = ?");
+      "SELECT user_id, kind, target, token_hash, redirect_to, sent_at, attempts FROM one_time_codes WHERE user_id = ? AND kind = ?");
   s.bind(1, user_id).bind(2, kind);
   if (!s.step()) return std::nullopt;
   return read_code(s);
@@ -226,7 +227,7 @@ std::optional<OneTimeCode> get_code(Conn &c, const std::string &user_id, const s
 
 std::optional<OneTimeCode> find_code_by_hash(Conn &c, const std::string &token_hash) {
   auto s = c.prepare(
-      "SELECT user_id, kind, target, token_hash, redirect_to, sent_at FROM one_time_codes WHERE token_hash = ?");
+      "SELECT user_id, kind, target, token_hash, redirect_to, sent_at, attempts FROM one_time_codes WHERE token_hash = ?");
   s.bind(1, token_hash);
   if (!s.step()) return std::nullopt;
   return read_code(s);
@@ -235,6 +236,31 @@ std::optional<OneTimeCode> find_code_by_hash(Conn &c, const std::string &token_h
 void clear_codes(Conn &c, const std::string &user_id) {
   auto s = c.prepare("DELETE FROM one_time_codes WHERE user_id = ?");
   s.bind(1, user_id);
+  s.run();
+}
+
+void delete_code(Conn &c, const std::string &user_id, const std::string &kind) {
+  auto s = c.prepare("DELETE FROM one_time_codes WHERE user_id = ? AND kind = ?");
+  s.bind(1, user_id).bind(2, kind);
+  s.run();
+}
+
+int count_wrong_attempt(Conn &c, const std::string &user_id, const std::string &kind) {
+  auto s = c.prepare(
+      "UPDATE one_time_codes SET attempts = attempts + 1 WHERE user_id = ? AND kind = ? RETURNING attempts");
+  s.bind(1, user_id).bind(2, kind);
+  return s.step() ? int(s.integer(0)) : 0;
+}
+
+void touch_session(Conn &c, const std::string &session_id) {
+  auto s = c.prepare("UPDATE sessions SET refreshed_at = ? WHERE id = ?");
+  s.bind(1, now_micros()).bind(2, session_id);
+  s.run();
+}
+
+void set_profile_email(Conn &c, const std::string &user_id, const std::string &email) {
+  auto s = c.prepare("UPDATE profiles SET email = ?, updated_at = ? WHERE id = ?");
+  s.bind(1, email).bind(2, format_time_pg(now_micros_unique())).bind(3, user_id);
   s.run();
 }
 

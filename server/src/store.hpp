@@ -60,12 +60,20 @@ struct OneTimeCode {
   std::string token_hash;
   std::optional<std::string> redirect_to;
   int64_t sent_at = 0;  // micros
+  int attempts = 0;     // wrong tries so far
 };
 
 void put_code(Conn &c, const OneTimeCode &code);
 std::optional<OneTimeCode> get_code(Conn &c, const std::string &user_id, const std::string &kind);
 std::optional<OneTimeCode> find_code_by_hash(Conn &c, const std::string &token_hash);
 void clear_codes(Conn &c, const std::string &user_id);
+void delete_code(Conn &c, const std::string &user_id, const std::string &kind);
+// Counts one wrong try against the code; answers the tries so far.
+int count_wrong_attempt(Conn &c, const std::string &user_id, const std::string &kind);
+// Records when the session's refresh token was last used.
+void touch_session(Conn &c, const std::string &session_id);
+// Writes a profile's copy of the account's address.
+void set_profile_email(Conn &c, const std::string &user_id, const std::string &email);
 
 struct SessionRow {
   std::string id;

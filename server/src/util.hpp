@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "limits.hpp"
+
 namespace ardil {
 
 // Insertion-ordered JSON: answers keep the field order the client library's peers use.
@@ -25,6 +27,8 @@ std::string random_alnum(std::size_t n);
 std::string uuid_v4();
 bool is_uuid(std::string_view s);
 std::string to_lower(std::string s);
+// Without the ASCII white space (spaces, tabs, line ends) at either end.
+std::string trim_text(std::string_view s);
 
 // Microseconds since the Unix epoch, strictly increasing within this process, so that rows written one
 // after another never share a time and sort in the order they were written.
@@ -43,6 +47,14 @@ std::string form_decode(std::string_view s);
 std::string form_encode(std::string_view s);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
+// An absolute URL taken apart: scheme and host lower-cased, the port filled in from the scheme when it is
+// not written, `origin` as written ("https://host:port") and `path` with its query ("/" when empty).
+// nullopt without "scheme://", without a host, or with user information ("user@host").
+struct UrlParts {
+  std::string scheme, host, port, origin, path;
+};
+std::optional<UrlParts> split_url(std::string_view url);
+
 void json_escape_into(std::string &out, std::string_view s);
 
 // Compact JSON text; bytes that are not UTF-8 (they can arrive in a query string) become U+FFFD instead
@@ -52,7 +64,7 @@ inline std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json
 // Whether JSON text nests arrays/objects at most `max_depth` deep (checked before parsing, because
 // writing a document out again recurses once per level).
 bool json_depth_within(std::string_view text, int max_depth);
-constexpr int kMaxJsonDepth = 256;
+constexpr int kMaxJsonDepth = limits::kMaxJsonDepth;
 
 bool valid_email(std::string_view email);
 

@@ -403,7 +403,7 @@ describe('updateUser: metadata, password, e-mail', () => {
     });
   }
 
-  it('a new password replaces the old one; other sessions stay valid', async () => {
+  it('a new password replaces the old one; other sessions end, the caller\'s stays', async () => {
     const other = makeClient(stack);
     const os = (await other.auth.signInWithPassword({ email: carla.email, password: carla.password })).data.session;
     const { error } = await carla.client.auth.updateUser({ password: 'nueva-clave-456' });
@@ -412,7 +412,10 @@ describe('updateUser: metadata, password, e-mail', () => {
     assertAuthError(old.error, 400, 'invalid_credentials', 'Invalid login credentials');
     const neu = await makeClient(stack).auth.signInWithPassword({ email: carla.email, password: 'nueva-clave-456' });
     assert.equal(neu.error, null);
-    assert.equal((await makeClient(stack).auth.getUser(os.access_token)).error, null);
+    const ended = await raw(stack, 'GET', '/auth/v1/user', { bearer: os.access_token, headers: { 'X-Supabase-Api-Version': '2024-01-01' } });
+    assert.equal(ended.status, 403);
+    assert.equal(ended.json.code, 'session_not_found');
+    assert.equal((await carla.client.auth.getUser()).error, null);
     carla.password = 'nueva-clave-456';
   });
 
@@ -527,8 +530,10 @@ describe('links and providers', () => {
 
 describe('refresh tokens under reuse and races', () => {
   let stack, eva;
+  // The reuse interval is a setting: 1 s here instead of 10 s, so that the test waits it out quickly.
+  const REUSE_S = 1;
   before(async () => {
-    stack = await startStack();
+    stack = await startStack({ env: { ARDIL_REFRESH_REUSE_SECONDS: String(REUSE_S) } });
     eva = await newUser(stack, { name: 'Eva' });
   });
   after(async () => { await stack?.stop(); });
@@ -550,7 +555,7 @@ describe('refresh tokens under reuse and races', () => {
     const s1 = (await makeClient(stack).auth.refreshSession({ refresh_token: s0.refresh_token })).data.session;
     const s2 = (await makeClient(stack).auth.refreshSession({ refresh_token: s1.refresh_token })).data.session;
     assert.ok(s2);
-    await new Promise((r) => setTimeout(r, 11000));
+    await new Promise((r) => setTimeout(r, REUSE_S * 1000 + 1100));
     const stolen = await makeClient(stack).auth.refreshSession({ refresh_token: s0.refresh_token });
     assertAuthError(stolen.error, 400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
     const current = await makeClient(stack).auth.refreshSession({ refresh_token: s2.refresh_token });

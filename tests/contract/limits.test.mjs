@@ -66,12 +66,14 @@ describe('one code per address or number per 60 seconds', () => {
   });
 });
 
-describe('after the 60 s window', () => {
-  // Every case is set up first, then one wait of 61 s serves them all.
+describe('after the resend window', () => {
+  // The window and the phone code's lifetime are settings: here 1 s each instead of 60 s. Every case is set
+  // up first, then one wait for the window to pass serves them all.
+  const WINDOW_S = 1;
   let stack;
   const c = {};
   before(async () => {
-    stack = await startStack();
+    stack = await startStack({ env: { ARDIL_CODE_RESEND_SECONDS: String(WINDOW_S), ARDIL_SMS_CODE_LIFETIME_SECONDS: String(WINDOW_S) } });
     // resend: a new code that replaces the old one
     c.resend = { email: freshEmail('espera') };
     assert.equal((await makeClient(stack).auth.signUp({ email: c.resend.email, password: 'secreto-123' })).error, null);
@@ -93,7 +95,7 @@ describe('after the 60 s window', () => {
     c.stale = { digits: `3469${String(Date.now() % 1e7).padStart(7, '0')}` };
     assert.equal((await makeClient(stack).auth.signInWithOtp({ phone: `+${c.stale.digits}` })).error, null);
     c.stale.code = (await stack.hook.next((p) => p.json?.sms?.phone === c.stale.digits)).json.sms.otp;
-    await new Promise((r) => setTimeout(r, 61000));
+    await new Promise((r) => setTimeout(r, WINDOW_S * 1000 + 1100));
   });
   after(async () => { await stack?.stop(); });
 
@@ -111,7 +113,7 @@ describe('after the 60 s window', () => {
     assert.equal(v.error, null);
   });
 
-  it('signing up again with an unconfirmed address mails a new code and keeps the first password and name', async () => {
+  it('signing up again with an unconfirmed address mails a new code, takes the newest password and keeps the name', async () => {
     const { email, id } = c.again;
     const up = await makeClient(stack).auth.signUp({ email, password: 'segunda-456', options: { data: { display_name: 'Segunda' } } });
     assert.equal(up.error, null, up.error?.message);
@@ -121,8 +123,8 @@ describe('after the 60 s window', () => {
     const v = await makeClient(stack).auth.verifyOtp({ email, token: code, type: 'signup' });
     assert.equal(v.error, null);
     assert.equal(v.data.user.user_metadata.display_name, 'Primera');
-    assert.equal((await makeClient(stack).auth.signInWithPassword({ email, password: 'primera-123' })).error, null);
-    assert.equal((await makeClient(stack).auth.signInWithPassword({ email, password: 'segunda-456' })).error?.code, 'invalid_credentials');
+    assert.equal((await makeClient(stack).auth.signInWithPassword({ email, password: 'segunda-456' })).error, null);
+    assert.equal((await makeClient(stack).auth.signInWithPassword({ email, password: 'primera-123' })).error?.code, 'invalid_credentials');
   });
 
   it('a confirmed phone account gets a new code and signs in as the same user', async () => {
@@ -134,7 +136,7 @@ describe('after the 60 s window', () => {
     assert.equal(v.data.user.id, id);
   });
 
-  it('a phone code older than its 60 s lifetime is refused', async () => {
+  it('a phone code older than its lifetime is refused', async () => {
     const { digits, code } = c.stale;
     const v = await makeClient(stack).auth.verifyOtp({ phone: `+${digits}`, token: code, type: 'sms' });
     assert.equal(v.error?.status, 403);

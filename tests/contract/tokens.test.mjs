@@ -25,7 +25,7 @@ describe('refused tokens', () => {
     const [h, p, s] = tok.split('.');
     const { header, payload } = decodeJwt(tok);
     const now = Math.floor(Date.now() / 1000);
-    const asAna = { ...payload, sub: ana.user.id, email: ana.email };
+    const asAna = { ...payload, sub: ana.user.id, email: ana.email, session_id: decodeJwt(ana.session.access_token).payload.session_id };
     const otherDir = freshDataDir();
     const otherKey = findSigningKey(otherDir, anonKey(otherDir));
     rmSync(otherDir, { recursive: true, force: true });
@@ -121,12 +121,12 @@ describe('refused tokens', () => {
     assert.match(exp.headers.get('www-authenticate') ?? '', /^Bearer error="invalid_token"/);
   });
 
-  it('a validly signed token for an account that does not exist reads nothing and is refused by auth', async () => {
+  it('a validly signed token for an account that does not exist is refused by REST and by auth', async () => {
     const ghost = { ...decodeJwt(bea.session.access_token).payload, sub: randomUUID(), session_id: randomUUID() };
     const t = signJwt(ghost, key);
     const r = await makeClient(stack, { token: t }).from('conversations').select('*');
-    assert.equal(r.error, null);
-    assert.deepEqual(r.data, []);
+    assert.equal(r.status, 401);
+    assert.equal(r.data, null);
     const u = await raw(stack, 'GET', '/auth/v1/user', { bearer: t, headers: { 'X-Supabase-Api-Version': '2024-01-01' } });
     assert.equal(u.status, 403);
     assert.ok(['user_not_found', 'session_not_found'].includes(u.json.code), u.text);

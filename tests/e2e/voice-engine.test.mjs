@@ -85,14 +85,8 @@ describe('reading aloud with a real speech engine', () => {
       return;
     }
 
-    await page.evaluate(() => {
-      const host = document.createElement('div');
-      host.setAttribute('role', 'dialog');
-      host.setAttribute('aria-label', 'Ajustes');
-      host.innerHTML = '<section id="pane-voice" class="set-pane" role="tabpanel" aria-label="Voz"></section>';
-      document.body.append(host);
-      fillVoiceSettings();
-    });
+    await page.evaluate(() => openSettings('voice'));
+    await page.locator('#pane-voice').waitFor();
     assert.ok(await page.locator('#vs-voice option').count() > 1, 'the pane lists the engine\'s Spanish voices');
     const chosen = await page.evaluate(() => pickVoice() && pickVoice().voiceURI);
     assert.ok(chosen, 'pickVoice chose a voice');

@@ -1,4 +1,4 @@
-// The "Voz" settings pane in Chromium with the speech services scripted: filled from the stored settings,
+// The "Voz" pane of the settings dialog in Chromium with the speech services scripted: filled from the stored settings,
 // every change applied and stored at once, voices that arrive late, the sample sentence, the controls a
 // browser without speech synthesis or recognition cannot use, and the pane's accessibility.
 import { describe, it } from 'node:test';
@@ -8,31 +8,12 @@ import { startChatStack, freshChatPage } from './support/fake-chat.mjs';
 import { withSpeech, waitSpoken, VOICES } from './support/speech.mjs';
 import { expectAccessible } from './support/axe.mjs';
 
-/** Shows the pane: in the settings dialog when the page has one, else in a plain dialog of its own. */
+/** Opens the settings dialog on its "Voz" tab, the way the user does: user menu, "Ajustes", "Voz". */
 async function showVoicePane(page) {
-  await page.evaluate(() => {
-    if (typeof openSettings === 'function' && document.getElementById('pane-voice')) {
-      openSettings('voice');
-    } else if (!document.getElementById('pane-voice')) {
-      const host = document.createElement('div');
-      host.setAttribute('role', 'dialog');
-      host.setAttribute('aria-label', 'Ajustes');
-      host.style.cssText = 'position:fixed;inset:0;z-index:60;overflow:auto;padding:24px;background:var(--bg)';
-      host.innerHTML = '<section id="pane-voice" class="set-pane" role="tabpanel" aria-label="Voz"></section>';
-      document.body.append(host);
-    }
-    fillVoiceSettings();
-  });
-  await page.locator('#vs-lang').waitFor();
-}
-
-/** Closes what showVoicePane opened. */
-async function hideVoicePane(page) {
-  await page.evaluate(() => {
-    const host = document.getElementById('pane-voice').closest('[role="dialog"]');
-    if (typeof closeSettings === 'function' && document.getElementById('set-overlay')) closeSettings();
-    else host.hidden = true;
-  });
+  await page.click('#user-btn');
+  await page.click('.popover [data-act="settings"]');
+  await page.click('#tab-set-voice');
+  await page.locator('#pane-voice').waitFor();
 }
 
 const stored = async (page) => JSON.parse(await page.evaluate(() => localStorage.getItem('ardil.voice')));
@@ -55,7 +36,7 @@ describe('voice settings pane', () => {
     assert.deepEqual(await page.$$eval('#vs-status li', (ls) => ls.map((l) => l.textContent)), [
       'Conexión segura (HTTPS)Disponible', 'Reconocimiento de voz (micrófono)Disponible', 'Lectura en voz altaDisponible',
     ]);
-    await expectAccessible(page, 'voice pane', { include: '#pane-voice' });
+    await expectAccessible(page, 'voice pane', { include: '#set-overlay' });
     await shot(page, 'voice-pane');
 
     await page.selectOption('#vs-voice', 'monica');
@@ -82,7 +63,7 @@ describe('voice settings pane', () => {
     assert.deepEqual(said, { lang: 'pt-BR', rate: 1.4, voice: 'joana', volume: 1 });
 
     // The top-bar toggle switched off stops the sample and clears the pane's switch.
-    await hideVoicePane(page);
+    await page.click('#set-close');
     await page.click('#tts-toggle');
     assert.equal(await page.isChecked('#vs-auto'), false);
     assert.equal(await page.evaluate(() => tts.active), false);
@@ -110,7 +91,7 @@ describe('voice settings pane', () => {
     assert.deepEqual(await page.$$eval('#vs-status li.no', (ls) => ls.map((l) => l.textContent)), [
       'Reconocimiento de voz (micrófono)No disponible', 'Lectura en voz altaNo disponible',
     ]);
-    await expectAccessible(page, 'voice pane without speech', { include: '#pane-voice', variants: false });
+    await expectAccessible(page, 'voice pane without speech', { include: '#set-overlay', variants: false });
     await page.context().close();
   });
 });

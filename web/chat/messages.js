@@ -94,7 +94,8 @@ function renderMessages(typing = false) {
 function scrollDown(instant) {
   requestAnimationFrame(() => {
     const s = $('#scroll');
-    s.scrollTo({ top: s.scrollHeight, behavior: instant ? 'instant' : 'smooth' });
+    // 'auto' follows the scroll area's style: smooth, or instant under the reduced-motion rule.
+    s.scrollTo({ top: s.scrollHeight, behavior: instant ? 'instant' : 'auto' });
   });
 }
 

@@ -113,6 +113,8 @@ async function sendMessage(text, opts = {}) {
   }
 
   const me = user;
+  // The open chat's messages before this turn: its history, even if another chat is opened meanwhile.
+  const prior = currentId ? messages.slice() : [];
   sending = true;
   lastFailed = false;
   failedSave = false;
@@ -132,17 +134,21 @@ async function sendMessage(text, opts = {}) {
     const row = { conversation_id: convId, user_id: me.id, role: 'user', content, model: model.id };
     if (Object.keys(metadata).length) row.metadata = metadata;
     const msg = await insertChatRow('messages', row, MSG_FIELDS);
-    if (user !== me || currentId !== convId) return; // stored in its chat; the open one is another
-    messages.push(msg);
+    if (user !== me) return;
     if (files.length) {
       attPreviews.set(msg.id, files.map((f) => ({ url: f.previewUrl || null })));
       const data = files.filter((f) => f.kind !== 'text');
       if (data.length) attData.set(msg.id, data);
     }
-    renderMessages();
-    scrollDown();
+    // Another chat may be open by now; the turn still belongs to its own and is answered there.
+    const open = currentId === convId;
+    if (open) {
+      if (!messages.some((m) => m.id === msg.id)) messages.push(msg);
+      renderMessages();
+      scrollDown();
+    }
     if (image && typeof requestImage === 'function') await requestImage(content);
-    else await requestReply();
+    else await requestReply({ convId, history: open ? messages : [...prior, msg] });
   } catch (err) {
     console.warn('[chat]', err);
     if (user !== me) return; // signed out meanwhile: nothing of this turn belongs on screen
@@ -161,17 +167,20 @@ async function sendMessage(text, opts = {}) {
   }
 }
 
-/** Asks the chat service to answer the open conversation, then saves and shows the reply. */
-async function requestReply() {
+/**
+ * Asks the chat service to answer a conversation (`turn`: its id and messages; the open one by default),
+ * then saves the reply there and shows it if that conversation is still open.
+ */
+async function requestReply(turn = { convId: currentId, history: messages }) {
   retryImagePrompt = null;
   failedSave = false;
   const model = getModel();
-  const convId = currentId; // the turn stays bound to this conversation
+  const { convId, history } = turn; // the turn stays bound to this conversation
   const me = user; // and to this user: a reply that arrives after signing out is dropped
-  renderMessages(true);
+  if (currentId === convId) renderMessages(true);
   const started = performance.now();
   try {
-    const r = await callBackend(model);
+    const r = await callBackend(model, history, convId);
     if (user !== me) return;
     const latency = Math.round(performance.now() - started);
     const metadata = { latency_ms: latency, searched: r.searched };
@@ -219,17 +228,20 @@ function searchFlag(data) {
   return null;
 }
 
-/** One request to the chat service: { text, sources, searched }, or an error carrying `userMessage`. */
-async function callBackend(model) {
+/**
+ * One request to the chat service for conversation `convId` with its messages `history` (the open one's by
+ * default): { text, sources, searched }, or an error carrying `userMessage`.
+ */
+async function callBackend(model, history = messages, convId = currentId) {
   // Everything sent is taken before the first wait, so a change of chat cannot alter it.
-  const recent = messages.slice(-CONFIG.HISTORY_LIMIT);
+  const recent = history.slice(-CONFIG.HISTORY_LIMIT);
   if (!recent.length) throw new Error('no message to answer');
   const last = recent[recent.length - 1];
   const prepared = recent.map((m) => ({ role: m.role, content: preparedText(m) }));
   const body = {
     message: prepared[prepared.length - 1].content,
     history: prepared.slice(0, -1),
-    conversation_id: currentId,
+    conversation_id: convId,
     user_id: user.id,
     model: model.id,
   };
@@ -255,7 +267,7 @@ async function callBackend(model) {
   let res;
   try {
     res = await fetch(model.endpoint, { method: 'POST', headers, body: payload, signal: ctl.signal });
-  } catch (err) {
+  } catch {
     if (timedOut) {
       const e = new Error('timeout');
       e.timedOut = true;

@@ -5,7 +5,7 @@
    vcSyncControls, vcShowReply, vcSetState, vcResume,
    URL_RE -- defined elsewhere when present; tested with typeof */
 /* exported tts, ttsReason, unlockTTS, htmlToSpeech, ttsTextOf, ttsChunks, pickVoice, ttsPlay, ttsStop, ttsHalt,
-   ttsPause, ttsResume, ttsTogglePause, ttsUI, syncAutoReadUI, setAutoRead, voiceAfterReply */
+   ttsPause, ttsResume, ttsTogglePause, ttsUI, syncAutoReadUI, setAutoRead, voiceAfterReply, inVoiceFamily */
 
 const TTS_CHUNK_MAX = 200;
 const TTS_CUT_AT = 190; // a long sentence is cut at or before this position
@@ -98,6 +98,11 @@ function voiceLangOf(v) {
   return String(v.lang || '').replace('_', '-').toLowerCase();
 }
 
+/** A voice of the chosen language's family ("es-ES" also takes Mexican or US Spanish voices). */
+function inVoiceFamily(v) {
+  return voiceLangOf(v).startsWith(voiceCfg.lang.slice(0, 2).toLowerCase());
+}
+
 /** The voice for the next chunk: the saved one of the same family, else the best of the language. */
 function pickVoice() {
   if (!hasTTS) return null;
@@ -105,7 +110,7 @@ function pickVoice() {
   try { voices = speechSynthesis.getVoices() || []; } catch { voices = []; }
   if (!voices.length) return null;
   const lang = voiceCfg.lang.toLowerCase();
-  const cands = voices.filter((v) => voiceLangOf(v).startsWith(lang.slice(0, 2)));
+  const cands = voices.filter(inVoiceFamily);
   if (voiceCfg.voice) {
     const saved = cands.find((v) => v.voiceURI === voiceCfg.voice);
     if (saved) return saved;

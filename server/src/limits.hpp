@@ -1,0 +1,53 @@
+// Every fixed size, window, lifetime and count of ardil-server in one block, so that a limit is read and
+// changed in one place and every message that names one is built from the constant. Values an operator
+// (or a test) may want to change at run time are settings (settings.hpp) whose defaults come from here.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace ardil::limits {
+
+// ---- request bodies (bytes) ----
+constexpr std::size_t kMaxRequestBody = 32 * 1024 * 1024;  // the largest room's limit
+constexpr std::size_t kMaxAuthBody = 64 * 1024;
+constexpr std::size_t kMaxRestBody = 8 * 1024 * 1024;
+constexpr std::size_t kMaxChatBody = 32 * 1024 * 1024;  // four 5 MiB files as base64, and the text
+
+// ---- connections ----
+constexpr int kKeepAliveSeconds = 5;
+constexpr std::size_t kKeepAliveRequests = 10000;
+constexpr int kReadTimeoutSeconds = 30;
+constexpr int kWriteTimeoutSeconds = 120;
+constexpr int kHeadDeadlineSeconds = 10;        // the whole request head, however slowly it trickles in
+constexpr int kMaxConnectionsPerClient = 64;    // open connections from one client address
+constexpr int kDefaultThreads = 48;
+constexpr int kMinThreads = 2;
+
+// ---- auth ----
+constexpr int64_t kAccessTokenSeconds = 3600;
+constexpr int kCodeResendSeconds = 60;      // one code per address or number per window
+constexpr int kRefreshReuseSeconds = 10;    // a replaced refresh token still answers within this window
+constexpr int kEmailCodeLifetimeSeconds = 86400;
+constexpr int kSmsCodeLifetimeSeconds = 60;
+constexpr std::size_t kCodeDigits = 6;
+constexpr int kMaxCodeAttempts = 5;  // wrong tries after which a code dies
+constexpr std::size_t kMaxPasswordBytes = 72;
+constexpr std::size_t kMinPasswordLength = 6;
+constexpr int kConcurrentPasswordHashes = 2;  // argon2id holds 19 MiB per hash while it runs
+
+// ---- request budgets per client address (the hosted service's defaults) ----
+constexpr int kRateAuthPer5Min = 30;      // sign-up and password sign-in
+constexpr int kRateRefreshPer5Min = 150;  // token refresh
+constexpr int kRateVerifyPer5Min = 30;    // code and link verification, account changes
+constexpr int kRateOtpPerHour = 30;       // code requests and resends
+constexpr int kRateChatPerMinute = 60;    // chat turns
+constexpr int kRateLimiterMaxKeys = 100000;
+
+// ---- chat ----
+constexpr int kUpstreamTimeoutSeconds = 85;  // the page gives up after 90 s
+constexpr std::size_t kMaxHistory = 100;
+
+// ---- JSON ----
+constexpr int kMaxJsonDepth = 256;
+
+}  // namespace ardil::limits
