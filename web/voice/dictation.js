@@ -2,7 +2,7 @@
 // once when the setting asks for it; also why recognition may be unavailable and the Spanish sentence for
 // each recognition error, which the voice conversation shares.
 /* global $, icon, toast, SR, imageMode, autosize, voiceCfg, voice, ttsStop, unlockTTS */
-/* exported dict, MIC_LABEL, setMic, startDictation, dictAbort, sttReason, srErrorMessage */
+/* exported dict, MIC_LABEL, setMic, startDictation, dictAbort, sttReason, srErrorMessage, newRecognizer, heardOf */
 
 const DICT_ERROR_MS = 3500;
 const DICT_START_FAILED = 'No se pudo iniciar el micrófono.';
@@ -37,6 +37,16 @@ function srErrorMessage(code) {
     case 'no-speech': return 'No te he oído.';
     default: return `Error de reconocimiento de voz (${code}).`;
   }
+}
+
+/** A recognizer for one utterance in the chosen language, reporting what it hears as it goes. */
+function newRecognizer() {
+  const rec = new SR();
+  rec.lang = voiceCfg.lang;
+  rec.interimResults = true;
+  rec.continuous = false; // it ends by itself after a pause
+  rec.maxAlternatives = 1;
+  return rec;
 }
 
 /** Everything an event's results hold so far (final and interim), white space collapsed. */
@@ -82,15 +92,11 @@ function startDictation() {
   ttsStop();
   unlockTTS();
   const input = $('#input');
-  const rec = new SR();
+  const rec = newRecognizer();
   dict.rec = rec;
   dict.base = input.value.trim();
   dict.heard = '';
   dict.err = null;
-  rec.lang = voiceCfg.lang;
-  rec.interimResults = true;
-  rec.continuous = false;
-  rec.maxAlternatives = 1;
   rec.onstart = () => { if (dict.rec === rec) setMic('listening'); };
   rec.onresult = (e) => {
     if (dict.rec !== rec) return;

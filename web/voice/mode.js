@@ -1,9 +1,9 @@
 // The voice conversation: a full-screen view that listens, sends what it heard as an ordinary chat turn,
 // reads the reply aloud and listens again until the user leaves. Every asynchronous step is guarded: a
 // listening attempt by its number (`vcSeq`), recognizer events by `voice.rec`, the watchdog by its recognizer.
-/* global $, icon, toast, SR, getModel, sending, lastFailed, sendMessage, closePopover, closeSidebarMobile,
+/* global $, icon, toast, getModel, sending, lastFailed, sendMessage, closePopover, closeSidebarMobile,
    isNarrow, voiceCfg, tts, ttsReason, ttsStop, ttsHalt, ttsUI, ttsTogglePause, unlockTTS, sttReason,
-   srErrorMessage, dictAbort, heardOf */
+   srErrorMessage, dictAbort, heardOf, newRecognizer */
 /* exported voice, openVoiceMode, closeVoiceMode, vcSetState, vcSyncControls, vcShowReply, vcResume, vcSyncLang */
 
 const VC_PAUSE_MS = 250; // Chrome needs a pause after an abort and a cancel before it listens again
@@ -127,16 +127,12 @@ async function vcListen() {
   await vcWait(VC_PAUSE_MS);
   if (stale()) return;
 
-  const rec = new SR();
+  const rec = newRecognizer();
   voice.rec = rec;
   voice.heard = '';
   voice.err = null;
   voice.manualStop = false;
   voice.started = false;
-  rec.lang = voiceCfg.lang;
-  rec.interimResults = true;
-  rec.continuous = false;
-  rec.maxAlternatives = 1;
   const alive = () => {
     voice.started = true;
     if (voice.state !== 'listening') vcSetState('listening');

@@ -124,25 +124,26 @@ function cancelEngine() {
   try { speechSynthesis.cancel(); } catch { /* nothing was speaking */ }
 }
 
-function ttsHalt() {
+/** Back to idle; a new generation, so that no delayed start or old utterance acts any more. */
+function ttsIdle() {
   tts.tok += 1;
   tts.cur = null;
   tts.msgId = null;
   tts.active = false;
   tts.paused = false;
   tts.onDone = null;
+}
+
+function ttsHalt() {
+  ttsIdle();
   tts.q = [];
   if (hasTTS) cancelEngine();
 }
 
+/** The queue stays in place until the next reading replaces it. */
 function ttsFinish(ok) {
   const done = tts.onDone;
-  tts.tok += 1;
-  tts.cur = null;
-  tts.msgId = null;
-  tts.active = false;
-  tts.paused = false;
-  tts.onDone = null;
+  ttsIdle();
   ttsUI();
   if (done) done(ok);
 }
