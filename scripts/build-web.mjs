@@ -27,6 +27,8 @@ const STYLES = [
   'web/chat/messages.css',
   'web/interface/sidebar.css',
   'web/chat/markdown.css',
+  'web/chat/sources.css',
+  'web/chat/attachments.css',
   'web/settings/settings.css',
   'web/voice/voice.css',
 ];
@@ -34,6 +36,7 @@ const MARKUP = [
   'web/accounts/landing.html',
   'web/accounts/auth.html',
   'web/interface/app.html',
+  'web/chat/sources.html',
   'web/settings/settings.html',
   'web/voice/voice.html',
 ];
@@ -51,6 +54,9 @@ const SCRIPTS = [
   'web/chat/conversations.js',
   'web/chat/messages.js',
   'web/chat/send.js',
+  'web/chat/autofix.js',
+  'web/chat/sources.js',
+  'web/chat/attachments.js',
   'web/accounts/auth.js',
   'web/accounts/phone.js',
   'web/accounts/landing.js',

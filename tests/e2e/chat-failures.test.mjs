@@ -150,7 +150,8 @@ describe('failures of a turn', () => {
       { name: 'during the save of the user message', held: '**/rest/v1/messages**', history: ['antes', 'respuesta de antes'] },
     ];
     for (const c of cases) {
-      const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+      // Autocorrection off: the text travels as typed (what it changes is tested on its own).
+      const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce', storage: { 'ardil.autofix': '0' } });
       await seedChat(db, 'Otro', [{ role: 'user', content: 'otra cosa' }, { role: 'assistant', content: 'otra respuesta' }]);
       let turnConv = null;
       if (c.history) {

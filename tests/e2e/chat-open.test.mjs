@@ -153,7 +153,7 @@ describe('opening chats and the list edges', () => {
   });
 
   it('a reply that arrives after signing out is dropped without a trace on screen', async () => {
-    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+    const { page, db, email, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
     const held = gate();
     fake.respondOnce({ until: held.promise, json: { reply: 'tarde' } });
     const asked = fake.nextRequest();
@@ -170,6 +170,9 @@ describe('opening chats and the list edges', () => {
     // A save of the late reply would start within the tasks that follow the body; let them run.
     await page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r))));
     assert.deepEqual(saves, []);
+    // Signing out ended every session of the user, the test's own client's too.
+    const again = await db.auth.signInWithPassword({ email, password: PASSWORD });
+    assert.equal(again.error, null);
     const { data } = await db.from('messages').select('role,content');
     assert.deepEqual(data, [{ role: 'user', content: 'me voy' }]);
     assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);

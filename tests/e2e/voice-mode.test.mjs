@@ -46,7 +46,7 @@ describe('voice conversation', () => {
     await page.evaluate(() => window.__speech.result([['qué hora', false]]));
     assert.equal(await page.textContent('#vc-user'), 'qué hora');
     await page.evaluate(() => { window.__speech.result([['qué hora', true], ['es', true]]); window.__speech.recEnd(); });
-    assert.equal((await req).body.message, 'qué hora es');
+    assert.match((await req).body.message, /^qué hora es$/i); // as prepared for sending (autocorrection may capitalise)
     assert.equal(await page.textContent('#vc-user'), '“qué hora es”');
 
     await waitOrb(page, 'speaking');

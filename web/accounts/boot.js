@@ -4,7 +4,8 @@
 /* global $, CONFIG, configured, sb:writable, user:writable, profile:writable, conversations:writable,
    messages:writable, currentId:writable, pending:writable, callPart, toast, setAuthMode, showNotice,
    stopResendCooldown, syncPhoneButton, showLanding, hideLanding, setModelLabel, closePopover,
-   closeSidebarMobile, authMode, supabase, loadConversations, newChat, closeVoiceMode, ttsStop, dictAbort */
+   closeSidebarMobile, closeSources, authMode, supabase, loadConversations, newChat, closeVoiceMode, ttsStop,
+   dictAbort */
 /* exported init, gateSession, needsName, enterApp, loadProfile, showAuth, applyConfigWarning, logout,
    showPanel, namePending, cancelName */
 
@@ -134,6 +135,7 @@ function showAuth() {
   const overlay = document.getElementById('set-overlay');
   if (overlay) overlay.hidden = true;
   closePopover();
+  closeSources();
   closeVoiceMode();
   ttsStop();
   dictAbort();

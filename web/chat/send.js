@@ -6,8 +6,8 @@
    messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
    pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
    scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS, dictAbort, ttsStop, unlockTTS,
-   voiceAfterReply,
-   backendContent, extractApiSources, wantsSearch, requestImage, setImageMode, renderChips -- defined elsewhere when present; tested with typeof */
+   voiceAfterReply, backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
+   requestImage, setImageMode -- defined elsewhere when present; tested with typeof */
 /* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
 
 const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
@@ -60,27 +60,13 @@ function submitComposer() {
   input.value = '';
   autosize();
   pendingFiles = [];
-  redrawChips();
+  renderChips();
   sendMessage(text, { files, image });
 }
 
 function setImageModeSafe(on) {
   if (typeof setImageMode === 'function') setImageMode(on);
   else imageMode = on;
-}
-
-function redrawChips() {
-  if (typeof renderChips === 'function') { renderChips(); return; }
-  const row = $('#attach-row');
-  if (row && !pendingFiles.length) { row.innerHTML = ''; row.hidden = true; }
-  updateSend();
-}
-
-/** The inline form of text attachments, as stored in `attach_text` and sent inside the message. */
-function inlineAttachText(files) {
-  return files.filter((f) => f.kind === 'text')
-    .map((f) => `Archivo "${f.name}":\n\`\`\`\n${f.text ?? ''}\n\`\`\``)
-    .join('\n\n');
 }
 
 async function insertChatRow(table, row, fields) {
@@ -107,7 +93,7 @@ async function sendMessage(text, opts = {}) {
     metadata.attachments = files.map((f) => ({
       name: f.name, type: f.type || 'application/octet-stream', size: f.size, kind: f.kind,
     }));
-    const inline = inlineAttachText(files);
+    const inline = attachText(files);
     if (inline) metadata.attach_text = inline;
     if (auto) metadata.auto_text = true;
   }
@@ -157,8 +143,7 @@ async function sendMessage(text, opts = {}) {
     const input = $('#input');
     if (!auto) input.value = content;
     autosize();
-    pendingFiles = files.concat(pendingFiles);
-    redrawChips();
+    restoreFiles(files);
     if (image) setImageModeSafe(true);
     renderMessages();
   } finally {
@@ -216,12 +201,6 @@ function turnFailure(text) {
   return e;
 }
 
-/** The text a message is sent as: prepared (autocorrection, attachments) when that step exists. */
-function preparedText(m) {
-  if (typeof backendContent === 'function') return backendContent(m);
-  return String(m.content ?? '');
-}
-
 function searchFlag(data) {
   if (!data || typeof data !== 'object') return null;
   for (const k of SEARCH_FLAGS) if (typeof data[k] === 'boolean') return data[k];
@@ -237,7 +216,7 @@ async function callBackend(model, history = messages, convId = currentId) {
   const recent = history.slice(-CONFIG.HISTORY_LIMIT);
   if (!recent.length) throw new Error('no message to answer');
   const last = recent[recent.length - 1];
-  const prepared = recent.map((m) => ({ role: m.role, content: preparedText(m) }));
+  const prepared = recent.map((m) => ({ role: m.role, content: backendContent(m) }));
   const body = {
     message: prepared[prepared.length - 1].content,
     history: prepared.slice(0, -1),
@@ -291,12 +270,9 @@ async function callBackend(model, history = messages, convId = currentId) {
   } catch { /* diagnostics only */ }
   if (!text) throw turnFailure(`${model.name} devolvió una respuesta vacía.`);
 
-  let sources = [];
-  if (typeof extractApiSources === 'function') {
-    try { sources = extractApiSources(data) || []; } catch (err) { console.warn('[fuentes]', err); }
-  }
+  const sources = extractApiSources(data);
   let searched = searchFlag(data);
-  if (searched === null) searched = typeof wantsSearch === 'function' ? Boolean(wantsSearch(newest)) : false;
+  if (searched === null) searched = wantsSearch(newest);
   return { text, sources: searched ? sources : [], searched };
 }
 

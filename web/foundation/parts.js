@@ -6,10 +6,6 @@
 /* exported LATER_PARTS, callPart */
 
 const LATER_PARTS = [
-  // source links
-  'URL_RE', 'partsOf', 'sourcesChip', 'openSources', 'closeSources', 'srcMsgId', 'extractApiSources', 'wantsSearch',
-  // attachments and outgoing message preparation
-  'attHtml', 'renderChips', 'backendContent',
   // image creation
   'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
   // passkeys

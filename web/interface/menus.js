@@ -1,7 +1,7 @@
 // The top bar's model selector and the chat view's Escape key, which closes whatever floats over the chat
 // (the pop-over closes itself; the sources panel, the settings dialog and the voice view when open).
 /* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart, closeSettings,
-   voice, closeVoiceMode, srcMsgId -- defined elsewhere when present; tested with typeof */
+   srcMsgId, closeSources, voice, closeVoiceMode -- defined elsewhere when present; tested with typeof */
 
 function openModelMenu(anchor) {
   const html = CONFIG.MODELS.map((m) => popEntry(m.id, m.name, {
@@ -24,7 +24,7 @@ frameActions['model-btn'] = (el, e) => {
 
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
-  if (typeof srcMsgId !== 'undefined' && srcMsgId != null) callPart('closeSources');
+  if (srcMsgId != null) closeSources();
   const settings = document.getElementById('set-overlay');
   if (settings && !settings.hidden) closeSettings();
   if (voice.active) closeVoiceMode();

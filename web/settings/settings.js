@@ -1,7 +1,7 @@
 // The settings dialog: opening and closing (Escape, the backdrop, focus given back), the tabs, the message
 // lines of every pane, the General pane (autocorrection, theme and accent with the browser's bar colour)
 // and the Datos pane (export of every chat to a JSON file, deletion of every chat in batches).
-/* global $, sb, user, profile, store, conversations:writable, closePopover, fillAccount, newChat, callPart,
+/* global $, sb, user, profile, store, conversations:writable, closePopover, fillAccount, newChat, callPart, autoFixOn,
    fillVoiceSettings */
 /* exported openSettings, closeSettings, showSetTab, setMsg, applyTheme, refreshAppearance, fetchAll */
 
@@ -208,7 +208,7 @@ const setActions = {
   'btn-delete-all': deleteAllChats,
 };
 
-$('#set-autofix').checked = store.get('ardil.autofix') !== '0';
+$('#set-autofix').checked = autoFixOn();
 $('#set-autofix').addEventListener('change', (e) => store.set('ardil.autofix', e.target.checked ? '1' : '0'));
 
 if (typeof DARK_SCHEME.addEventListener === 'function') DARK_SCHEME.addEventListener('change', applyTheme);

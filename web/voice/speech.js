@@ -2,8 +2,7 @@
 // that remembers the chunk, the read-aloud bar, the listen buttons under replies, auto-read and its toggle,
 // and the hand-over of each new reply to reading or to the voice conversation.
 /* global $, icon, toast, hasTTS, renderMd, replyText, messages, voiceCfg, saveVoiceCfg, voice,
-   vcSyncControls, vcShowReply, vcSetState, vcResume,
-   URL_RE -- defined elsewhere when present; tested with typeof */
+   vcSyncControls, vcShowReply, vcSetState, vcResume, URL_RE */
 /* exported tts, ttsReason, unlockTTS, htmlToSpeech, ttsTextOf, ttsChunks, pickVoice, ttsPlay, ttsStop, ttsHalt,
    ttsPause, ttsResume, ttsTogglePause, ttsUI, syncAutoReadUI, setAutoRead, voiceAfterReply, inVoiceFamily */
 
@@ -18,7 +17,6 @@ const TTS_NO_SUPPORT = 'Tu navegador no admite la lectura en voz alta.';
 const TTS_BLOCKED = 'El navegador bloqueó el audio. Pulsa «Escuchar» o el micrófono e inténtalo de nuevo.';
 const SENTENCE_RE = /(?:[^.!?…:;]|\.(?=\d)|:(?=\d))+[.!?…:;]*\s*/g;
 const VOICE_NAME_RE = /natural|neural|google|online|premium|enhanced/i;
-const SPEECH_URL_RE = /https?:\/\/[^\s<>()[\]"']*[^\s<>()[\]"'.,;:!?*_]/g;
 const SPEECH_BREAK_TAGS = 'p,li,h1,h2,h3,h4,h5,h6,blockquote,th,td,tr';
 
 const tts = { q: [], i: 0, active: false, paused: false, cur: null, msgId: null, onDone: null, unlocked: false, tok: 0 };
@@ -48,9 +46,8 @@ function htmlToSpeech(html) {
   const root = tpl.content;
   for (const pre of root.querySelectorAll('pre')) pre.replaceWith(' Aquí hay un bloque de código.\n');
   for (const el of root.querySelectorAll(SPEECH_BREAK_TAGS)) el.append('\n');
-  const urls = typeof URL_RE !== 'undefined' ? URL_RE : SPEECH_URL_RE;
   return root.textContent
-    .replace(new RegExp(urls.source, 'g'), 'enlace')
+    .replace(URL_RE, 'enlace')
     .replace(/[ \t]+/g, ' ')
     .replace(/\s*\n\s*/g, '\n')
     .trim();

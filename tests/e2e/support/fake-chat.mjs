@@ -10,6 +10,9 @@ import { createClient } from '@supabase/supabase-js';
 import { startStack } from './stack.mjs';
 import { signInNewUser, PASSWORD } from './accounts.mjs';
 
+/** A 1 × 1 PNG picture, for attachments. */
+export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
 const DEFAULT = { status: 200, json: { reply: 'Hola, soy la respuesta de prueba.', searched: false } };
 
 /**
