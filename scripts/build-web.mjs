@@ -30,6 +30,7 @@ const STYLES = [
   'web/chat/sources.css',
   'web/chat/attachments.css',
   'web/settings/settings.css',
+  'web/voice/voice.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
@@ -37,6 +38,7 @@ const MARKUP = [
   'web/interface/app.html',
   'web/chat/sources.html',
   'web/settings/settings.html',
+  'web/voice/voice.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -58,6 +60,12 @@ const SCRIPTS = [
   'web/accounts/auth.js',
   'web/accounts/phone.js',
   'web/accounts/landing.js',
+  'web/voice/config.js',
+  'web/voice/speech.js',
+  'web/voice/dictation.js',
+  'web/voice/mode.js',
+  'web/voice/pane.js',
+  'web/voice/start.js',
   'web/accounts/boot.js',
   'web/accounts/account.js',
   'web/settings/settings.js',

@@ -4,7 +4,8 @@
 /* global $, CONFIG, configured, sb:writable, user:writable, profile:writable, conversations:writable,
    messages:writable, currentId:writable, pending:writable, callPart, toast, setAuthMode, showNotice,
    stopResendCooldown, syncPhoneButton, showLanding, hideLanding, setModelLabel, closePopover,
-   closeSidebarMobile, closeSources, authMode, supabase, loadConversations, newChat */
+   closeSidebarMobile, closeSources, authMode, supabase, loadConversations, newChat, closeVoiceMode, ttsStop,
+   dictAbort */
 /* exported init, gateSession, needsName, enterApp, loadProfile, showAuth, applyConfigWarning, logout,
    showPanel, namePending, cancelName */
 
@@ -135,9 +136,9 @@ function showAuth() {
   if (overlay) overlay.hidden = true;
   closePopover();
   closeSources();
-  callPart('closeVoiceMode');
-  callPart('ttsStop');
-  callPart('dictAbort');
+  closeVoiceMode();
+  ttsStop();
+  dictAbort();
   user = null;
   profile = null;
   namePending = null;

@@ -3,7 +3,7 @@
 // delete.
 /* global $, esc, attr, icon, toast, sb, profile, conversations:writable, currentId:writable,
    messages:writable, loadingConv:writable, lastFailed:writable, renderMessages, scrollDown, openPopover,
-   popEntry, closeSidebarMobile, callPart */
+   popEntry, closeSidebarMobile, ttsStop *
 /* exported loadConversations, renderList, setGreeting, newChat, openConversation, makeTitle, openChatMenu,
    startRename, deleteConversation, CONV_FIELDS, MSG_FIELDS */
 
@@ -61,7 +61,7 @@ function setGreeting() {
 }
 
 function newChat() {
-  callPart('ttsStop');
+  ttsStop();
   setGreeting();
   currentId = null;
   messages = [];
@@ -87,7 +87,7 @@ async function openConversation(id) {
     toast('No se pudo abrir el chat.');
     return;
   }
-  callPart('ttsStop');
+  ttsStop();
   currentId = id;
   messages = res.data || [];
   lastFailed = false;

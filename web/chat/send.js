@@ -5,8 +5,8 @@
 /* global $, CONFIG, sb, user, getModel, toast, callPart, conversations:writable, currentId:writable,
    messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
    pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
-   scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS,
-   backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
+   scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS, dictAbort, ttsStop, unlockTTS,
+   voiceAfterReply, backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
    requestImage, setImageMode -- defined elsewhere when present; tested with typeof */
 /* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
 
@@ -54,9 +54,9 @@ function submitComposer() {
     setImageModeSafe(false);
     image = true;
   }
-  callPart('dictAbort');
-  callPart('ttsStop');
-  callPart('unlockTTS'); // inside the user's gesture, so that a later reply may be spoken
+  dictAbort();
+  ttsStop();
+  unlockTTS(); // inside the user's gesture, so that a later reply may be spoken
   input.value = '';
   autosize();
   pendingFiles = [];
@@ -184,7 +184,7 @@ async function requestReply(turn = { convId: currentId, history: messages }) {
       messages.push(row);
       renderMessages();
       typeReply(replyText(row));
-      callPart('voiceAfterReply', row);
+      voiceAfterReply(row);
     }
   } catch (err) {
     if (user !== me) return;

@@ -6,12 +6,8 @@
 /* exported LATER_PARTS, callPart */
 
 const LATER_PARTS = [
-  // speech output, dictation, voice conversation
-  'ttsStop', 'unlockTTS', 'dictAbort', 'voiceAfterReply', 'closeVoiceMode', 'voice',
   // image creation
   'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
-  // voice settings
-  'fillVoiceSettings',
   // passkeys
   'syncPasskeyUI', 'loadPasskeys',
 ];

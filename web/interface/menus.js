@@ -1,7 +1,7 @@
 // The top bar's model selector and the chat view's Escape key, which closes whatever floats over the chat
 // (the pop-over closes itself; the sources panel, the settings dialog and the voice view when open).
 /* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart, closeSettings,
-   srcMsgId, closeSources, voice -- defined elsewhere when present; tested with typeof */
+   srcMsgId, closeSources, voice, closeVoiceMode -- defined elsewhere when present; tested with typeof */
 
 function openModelMenu(anchor) {
   const html = CONFIG.MODELS.map((m) => popEntry(m.id, m.name, {
@@ -27,5 +27,5 @@ document.addEventListener('keydown', (e) => {
   if (srcMsgId != null) closeSources();
   const settings = document.getElementById('set-overlay');
   if (settings && !settings.hidden) closeSettings();
-  if (typeof voice !== 'undefined' && voice && voice.active) callPart('closeVoiceMode');
+  if (voice.active) closeVoiceMode();
 });

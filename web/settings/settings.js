@@ -1,7 +1,8 @@
 // The settings dialog: opening and closing (Escape, the backdrop, focus given back), the tabs, the message
 // lines of every pane, the General pane (autocorrection, theme and accent with the browser's bar colour)
 // and the Datos pane (export of every chat to a JSON file, deletion of every chat in batches).
-/* global $, sb, user, profile, store, conversations:writable, closePopover, fillAccount, newChat, callPart, autoFixOn */
+/* global $, sb, user, profile, store, conversations:writable, closePopover, fillAccount, newChat, callPart, autoFixOn,
+   fillVoiceSettings */
 /* exported openSettings, closeSettings, showSetTab, setMsg, applyTheme, refreshAppearance, fetchAll */
 
 const FETCH_PAGE = 1000;
@@ -29,7 +30,7 @@ function openSettings(tab = 'general') {
   setLastFocus = document.activeElement;
   fillAccount();
   refreshAppearance();
-  callPart('fillVoiceSettings');
+  fillVoiceSettings();
   for (const m of document.querySelectorAll('.set-msg')) setMsg(m, '');
   for (const id of ['pw-current', 'pw-new', 'pw-new2']) document.getElementById(id).value = '';
   $('#set-overlay').hidden = false;

@@ -42,7 +42,8 @@ export function useBrowser(start) {
 /**
  * A fresh context and page. Options: viewport {width, height} (1280 × 800), colorScheme "light"|"dark",
  * reducedMotion "reduce"|"no-preference", storage { key: value } put into local storage before any script
- * of the page runs. The page's errors land in `page.errors`.
+ * of the page runs, locale (the browser's language), setup(context) awaited before the page opens (init
+ * scripts such as stand-ins for platform services). The page's errors land in `page.errors`.
  */
 export async function newPage(browser, opts = {}) {
   const context = await browser.newContext({
@@ -50,7 +51,9 @@ export async function newPage(browser, opts = {}) {
     colorScheme: opts.colorScheme ?? 'light',
     reducedMotion: opts.reducedMotion ?? 'no-preference',
     serviceWorkers: 'block',
+    ...(opts.locale ? { locale: opts.locale } : {}),
   });
+  if (opts.setup) await opts.setup(context);
   if (opts.storage) {
     await context.addInitScript((entries) => {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
