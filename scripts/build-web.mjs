@@ -12,11 +12,11 @@
 import { readFileSync, writeFileSync, mkdirSync, copyFileSync, existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-// The join order. A trailing "?" marks a file that may not exist yet (it is skipped until it does).
+// The join order. Every file must exist.
 const STYLES = [
   'web/foundation/base.css',
   'web/interface/frame.css',
@@ -26,18 +26,24 @@ const STYLES = [
   'web/chat/chat.css',
   'web/chat/messages.css',
   'web/interface/sidebar.css',
-  'web/chat/markdown.css?',
+  'web/chat/markdown.css',
+  'web/chat/sources.css',
+  'web/chat/attachments.css',
+  'web/settings/settings.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
   'web/accounts/auth.html',
   'web/interface/app.html',
+  'web/chat/sources.html',
+  'web/settings/settings.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
   'web/foundation/util.js',
+  'web/foundation/parts.js',
   'web/foundation/icons.js',
-  'web/chat/markdown.js?',
+  'web/chat/markdown.js',
   'web/interface/popover.js',
   'web/interface/frame.js',
   'web/interface/composer.js',
@@ -46,9 +52,15 @@ const SCRIPTS = [
   'web/chat/conversations.js',
   'web/chat/messages.js',
   'web/chat/send.js',
+  'web/chat/autofix.js',
+  'web/chat/sources.js',
+  'web/chat/attachments.js',
   'web/accounts/auth.js',
+  'web/accounts/phone.js',
   'web/accounts/landing.js',
   'web/accounts/boot.js',
+  'web/accounts/account.js',
+  'web/settings/settings.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';
@@ -123,12 +135,8 @@ function settings() {
 }
 
 function read(rel) {
-  const optional = rel.endsWith('?');
-  const file = path.join(root, optional ? rel.slice(0, -1) : rel);
-  if (!existsSync(file)) {
-    if (optional) return null;
-    fail(`missing source ${rel}`);
-  }
+  const file = path.join(root, rel);
+  if (!existsSync(file)) fail(`missing source ${rel}`);
   return readFileSync(file, 'utf8');
 }
 
@@ -189,14 +197,12 @@ async function minifyJs(js) {
   return r.code;
 }
 
-async function build() {
-  const { out, minify } = args();
-  const s = settings();
-
-  let script = SCRIPTS.map((f) => {
-    const src = read(f);
-    return src === null ? '' : `// ---- ${f.replace(/\?$/, '')}\n${src}\n`;
-  }).join('');
+/**
+ * The page script as joined, before minifying: each file under a "// ---- path" line, the settings of the
+ * environment in place of their tokens. The lint step checks this text.
+ */
+export function pageScript(s = settings()) {
+  let script = SCRIPTS.map((f) => `// ---- ${f}\n${read(f)}\n`).join('');
   const tokens = {
     '@SUPABASE_URL@': s.SUPABASE_URL,
     '@SUPABASE_ANON_KEY@': s.SUPABASE_ANON_KEY,
@@ -206,11 +212,18 @@ async function build() {
   };
   for (const [k, v] of Object.entries(tokens)) script = script.split(`'${k}'`).join(jsString(v));
   if (/'@[A-Z_]+@'/.test(script)) fail(`unknown setting token ${script.match(/'@[A-Z_]+@'/)[0]}`);
+  return script;
+}
+
+async function build() {
+  const { out, minify } = args();
+  const s = settings();
+  let script = pageScript(s);
   if (minify) script = await minifyJs(script);
   if (/<\/script/i.test(script)) fail('the page script contains "</script"');
 
-  let style = STYLES.map(read).filter((c) => c !== null).join('\n');
-  let markup = MARKUP.map(read).filter((c) => c !== null).join('\n');
+  let style = STYLES.map(read).join('\n');
+  let markup = MARKUP.map(read).join('\n');
   if (minify) { style = minifyCss(style); markup = minifyHtml(markup); }
 
   const pieces = {
@@ -229,10 +242,9 @@ async function build() {
   writeFileSync(path.join(out, 'index.html'), page);
 
   if (out !== path.join(root, 'web-original')) {
-    for (const f of ['sw.js', 'manifest.json', 'logo.png']) {
-      try { copyFileSync(path.join(root, 'web-original', f), path.join(out, f)); } catch { /* not made yet */ }
-    }
+    for (const f of ['sw.js', 'manifest.json', 'logo.png']) copyFileSync(path.join(root, 'web-original', f), path.join(out, f));
   }
 }
 
-await build();
+// Run as a program it builds; imported (by the lint step) it only lends its pieces.
+if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.argv[1])).href) await build();

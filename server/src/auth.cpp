@@ -4,10 +4,11 @@
 #include "auth.hpp"
 
 #include "auth_edge.hpp"
+#include "auth_phone.hpp"
 
 namespace ardil {
 
-namespace auth {
+namespace auth_detail {
 namespace {
 void settings(App &app, const httplib::Request &, httplib::Response &res) {
   Json ext;
@@ -34,10 +35,10 @@ void provider_not_enabled(httplib::Response &res) {
             R"({"code":400,"error_code":"validation_failed","msg":"Unsupported provider: provider is not enabled"})");
 }
 }  // namespace
-}  // namespace auth
+}  // namespace auth_detail
 
 void install_auth(httplib::Server &svr, App &app) {
-  using namespace auth;
+  using namespace auth_detail;
   auto post = [&svr](const char *pattern, httplib::Server::Handler h) {
     svr.Post(pattern, with_body(limits::kMaxAuthBody, std::move(h)));
   };
@@ -54,7 +55,9 @@ void install_auth(httplib::Server &svr, App &app) {
   svr.Put("/auth/v1/user", with_body(limits::kMaxAuthBody, guarded(app, put_user)));
   post("/auth/v1/logout", guarded(app, logout));
   post("/auth/v1/resend", guarded(app, resend));
-  post("/auth/v1/otp", guarded(app, otp));
+  post("/auth/v1/otp", guarded(app, [](App &a, const httplib::Request &req, httplib::Response &res) {
+         answer(res, phone_otp(a, req, parse_body(req)));
+       }));
   svr.Get("/auth/v1/settings", guarded(app, settings));
   svr.Get("/auth/v1/health", guarded(app, [](App &, const httplib::Request &, httplib::Response &res) {
             answer(res, Json{{"version", ARDIL_VERSION}, {"name", "ardil-server"},

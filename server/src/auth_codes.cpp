@@ -5,9 +5,10 @@
 #include <map>
 
 #include "crypto.hpp"
+#include "auth_phone.hpp"
 #include "hooks.hpp"
 
-namespace ardil::auth {
+namespace ardil::auth_detail {
 
 // The stored form of a code and the token of its link: keyed with the server's secret, so that neither
 // the database nor a guessed address and code gives a usable link.
@@ -73,34 +74,6 @@ void send_email_code(App &app, const httplib::Request &req, User &u, const std::
     tx.commit();
     fail(r.status, r.code, r.message);
   }
-}
-
-void send_sms_code(App &app, const httplib::Request &req, User &u) {
-  std::string code = random_digits(limits::kCodeDigits);
-  std::string phone = *u.phone;
-  std::optional<OneTimeCode> previous;
-  {
-    auto tx = app.db->write();
-    previous = get_code(*tx, u.id, "sms");
-    put_code(*tx, OneTimeCode{u.id, "sms", phone, code_hash(app, phone, code), std::nullopt, now_micros()});
-    tx.commit();
-  }
-  HookOutcome r = deliver_sms(app, req, user_json(u), phone, code);
-  auto tx = app.db->write();
-  if (!r.ok()) {
-    if (previous) put_code(*tx, *previous);
-    else delete_code(*tx, u.id, "sms");
-    tx.commit();
-    fail(r.status, r.code, r.message);
-  }
-  auto fresh = find_user_by_id(*tx, u.id);
-  if (fresh) {
-    fresh->confirmation_sent_at = now_micros();
-    fresh->updated_at = now_micros();
-    update_user(*tx, *fresh);
-    u = *fresh;
-  }
-  tx.commit();
 }
 
 void mark_sent(App &app, User &u, bool email_change) {
@@ -378,18 +351,7 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
   limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
   std::string redirect_to = allowed_redirect(app, req, query_param(req, "redirect_to"));
   if (type == "sms" || type == "phone_change") {
-    auto p = normalize_phone(str(body, "phone").value_or(""));
-    if (!p) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-    std::optional<User> u;
-    {
-      auto db = app.db->read();
-      u = find_user_by_phone(*db, *p);
-    }
-    if (u && !u->phone_confirmed_at) {
-      if (within_resend_window(app, u->confirmation_sent_at))
-        fail(429, "over_sms_send_rate_limit", resend_wait_message(app, *u->confirmation_sent_at));
-      send_sms_code(app, req, *u);
-    }
+    phone_resend(app, req, body);
     answer(res, Json::object());
     return;
   }
@@ -422,60 +384,5 @@ void resend(App &app, const httplib::Request &req, httplib::Response &res) {
   answer(res, Json::object());
 }
 
-void otp(App &app, const httplib::Request &req, httplib::Response &res) {
-  Json body = parse_body(req);
-  auto phone_in = str(body, "phone");
-  if (!phone_in || phone_in->empty()) {
-    if (str(body, "email")) fail(422, "email_provider_disabled", "Sign-in codes by e-mail are not offered");
-    fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  }
-  auto phone = normalize_phone(*phone_in);
-  if (!phone) fail(400, "validation_failed", "Invalid phone number format (E.164 required)");
-  if (!app.settings.phone_enabled) fail(400, "phone_provider_disabled", "Unsupported phone provider");
-  bool create = !body.contains("create_user") || !body["create_user"].is_boolean() || body["create_user"].get<bool>();
-  Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
-  limit(app, req, "otp", app.settings.rate_otp_per_hour, 3600);
-  std::optional<User> u;
-  {
-    auto tx = app.db->write();
-    u = find_user_by_phone(*tx, *phone);
-    if (!u) {
-      if (!create) fail(422, "otp_disabled", "Signups not allowed for otp");
-      int64_t now = now_micros();
-      User n;
-      n.id = uuid_v4();
-      n.phone = *phone;
-      n.user_metadata = data;
-      n.created_at = n.updated_at = now;
-      Identity i = make_identity(n, "phone", now);
-      i.identity_data.erase("phone");
-      n.identities.push_back(i);
-      refresh_providers(n);
-      insert_user(*tx, n);
-      insert_profile(*tx, n, now_micros_unique());
-      u = n;
-    }
-    tx.commit();
-  }
-  if (within_resend_window(app, u->confirmation_sent_at))
-    fail(429, "over_sms_send_rate_limit", resend_wait_message(app, *u->confirmation_sent_at));
-  send_sms_code(app, req, *u);
-  answer(res, Json::object());
-}
+}  // namespace ardil::auth_detail
 
-}  // namespace ardil::auth
-
-namespace ardil {
-
-std::optional<std::string> normalize_phone(std::string_view in) {
-  std::string p;
-  for (char c : in)
-    if (c != ' ') p += c;
-  if (!p.empty() && p[0] == '+') p.erase(0, 1);
-  if (p.size() < 2 || p.size() > 15 || p[0] < '1' || p[0] > '9') return std::nullopt;
-  for (char c : p)
-    if (c < '0' || c > '9') return std::nullopt;
-  return p;
-}
-
-}  // namespace ardil

@@ -6,7 +6,7 @@
 
 #include "crypto.hpp"
 
-namespace ardil::auth {
+namespace ardil::auth_detail {
 
 [[noreturn]] void fail(int status, std::string code, std::string message) {
   throw AuthFail{status, std::move(code), std::move(message)};
@@ -97,12 +97,12 @@ httplib::Server::Handler guarded(App &app, Handler h, bool needs_key) {
   };
 }
 
-}  // namespace ardil::auth
+}  // namespace ardil::auth_detail
 
 namespace ardil {
 
 void send_auth_error(httplib::Response &res, int status, const std::string &code, const std::string &message) {
-  auth::answer_error(res, auth::AuthFail{status, code, message});
+  auth_detail::answer_error(res, auth_detail::AuthFail{status, code, message});
 }
 
 }  // namespace ardil

@@ -1,6 +1,6 @@
 // What the auth rooms (auth_sessions, auth_codes, auth_user) share: the failure every handler throws and
 // the one place it is answered, request bodies and budgets, password rules, sessions and the caller, and
-// the handlers themselves for the routes in auth.cpp.
+// the handlers themselves for the routes in auth.cpp. Phone codes have their own room (auth_phone).
 #pragma once
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 #include "auth.hpp"
 #include "store.hpp"
 
-namespace ardil::auth {
+namespace ardil::auth_detail {
 
 inline constexpr const char *kApiVersion = "2024-01-01";
 using limits::kAccessTokenSeconds;
@@ -59,6 +59,9 @@ void refresh_grant(App &app, const httplib::Request &req, httplib::Response &res
 void logout(App &app, const httplib::Request &req, httplib::Response &res);
 
 // ---- codes (auth_codes.cpp) ----
+// The stored form of a code and the token of its link, keyed with the server's secret.
+std::string code_hash(const App &app, const std::string &target, const std::string &code);
+Identity make_identity(const User &u, const std::string &provider, int64_t now);
 std::string resend_wait_message(const App &app, int64_t sent_at_micros);
 bool within_resend_window(const App &app, const std::optional<int64_t> &sent_at);
 // Stores a fresh e-mail code and hands it to the hook; on failure puts the previous code back and fails.
@@ -70,10 +73,9 @@ void signup(App &app, const httplib::Request &req, httplib::Response &res);
 void verify_post(App &app, const httplib::Request &req, httplib::Response &res);
 void verify_get(App &app, const httplib::Request &req, httplib::Response &res);
 void resend(App &app, const httplib::Request &req, httplib::Response &res);
-void otp(App &app, const httplib::Request &req, httplib::Response &res);
 
 // ---- the user (auth_user.cpp) ----
 void get_user(App &app, const httplib::Request &req, httplib::Response &res);
 void put_user(App &app, const httplib::Request &req, httplib::Response &res);
 
-}  // namespace ardil::auth
+}  // namespace ardil::auth_detail

@@ -4,7 +4,7 @@
 
 #include "crypto.hpp"
 
-namespace ardil::auth {
+namespace ardil::auth_detail {
 
 std::string new_refresh(App &app, Conn &c, const std::string &session_id, std::optional<int64_t> parent,
                         RefreshRow *out = nullptr) {
@@ -188,7 +188,7 @@ void logout(App &app, const httplib::Request &req, httplib::Response &res) {
   res.set_header("X-Supabase-Api-Version", kApiVersion);
 }
 
-}  // namespace ardil::auth
+}  // namespace ardil::auth_detail
 
 namespace ardil {
 

@@ -3,7 +3,7 @@
 
 #include "crypto.hpp"
 
-namespace ardil::auth {
+namespace ardil::auth_detail {
 
 void get_user(App &app, const httplib::Request &req, httplib::Response &res) {
   answer(res, user_json(require_user(app, req).user));
@@ -63,4 +63,4 @@ void put_user(App &app, const httplib::Request &req, httplib::Response &res) {
   answer(res, user_json(u));
 }
 
-}  // namespace ardil::auth
+}  // namespace ardil::auth_detail

@@ -1,11 +1,11 @@
 // Failures of a turn in Chromium against ardil-server and a fake chat service: each failure's sentence in
 // the error bubble, what survives it, "Reintentar", the 90-second limit on the page's own clock (and a
-// slow body after early headers that is not cut off), a message that could not be saved, and a new chat
-// opened while a reply is awaited.
+// slow body after early headers that is not cut off), a message that could not be saved, a new chat
+// opened while a reply is awaited, and another chat opened while the turn is still being saved.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, freshChatPage, send, waitReplies, errorText } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, seedChat, send, waitReplies, errorText, gate } from './support/fake-chat.mjs';
 
 const TIMEOUT_TEXT = 'Ardil 1.5 tardó demasiado en responder. Si el servidor estaba dormido, vuelve a intentarlo.';
 
@@ -105,7 +105,8 @@ describe('failures of a turn', () => {
 
   it('a new chat while a reply is awaited: the reply lands in the first chat, the new one stays empty', async () => {
     const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
-    fake.respondOnce({ delay: 1500, json: { reply: 'para el primero' } });
+    const held = gate();
+    fake.respondOnce({ until: held.promise, json: { reply: 'para el primero' } });
     const asked = fake.nextRequest();
     await send(page, 'primero');
     await asked;
@@ -114,6 +115,7 @@ describe('failures of a turn', () => {
     await page.fill('#input', 'segundo');
     assert.ok(await page.isDisabled('#send'), 'no second turn while one is in flight');
     await page.press('#input', 'Enter');
+    held.release();
     await page.waitForFunction(() => !document.getElementById('send').disabled);
     assert.equal(await page.locator('#messages .msg').count(), 0);
     assert.match(await page.getAttribute('#main', 'class'), /is-empty/);
@@ -127,5 +129,70 @@ describe('failures of a turn', () => {
     await waitReplies(page, 1);
     assert.equal(await page.textContent('#messages .msg.assistant .content'), 'para el primero');
     await page.context().close();
+  });
+
+  /** Holds the page's POSTs to `pattern` until `release()`; `reached` resolves when the first one waits. */
+  async function holdPosts(page, pattern) {
+    const held = gate();
+    const reached = gate();
+    await page.route(pattern, async (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      reached.release();
+      await held.promise;
+      return route.continue();
+    });
+    return { reached: reached.promise, release: held.release };
+  }
+
+  it('another chat opened while the turn is being saved: the reply is still asked for and lands in its own chat', async () => {
+    const cases = [
+      { name: 'during the save of a new conversation', held: '**/rest/v1/conversations**', history: null },
+      { name: 'during the save of the user message', held: '**/rest/v1/messages**', history: ['antes', 'respuesta de antes'] },
+    ];
+    for (const c of cases) {
+      // Autocorrection off: the text travels as typed (what it changes is tested on its own).
+      const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce', storage: { 'ardil.autofix': '0' } });
+      await seedChat(db, 'Otro', [{ role: 'user', content: 'otra cosa' }, { role: 'assistant', content: 'otra respuesta' }]);
+      let turnConv = null;
+      if (c.history) {
+        turnConv = await seedChat(db, 'Abierto', [{ role: 'user', content: c.history[0] }, { role: 'assistant', content: c.history[1] }]);
+      }
+      await page.reload();
+      await page.locator('#chat-list .chat-open[title="Otro"]').waitFor();
+      if (c.history) {
+        await page.click('#chat-list .chat-open[title="Abierto"]');
+        await waitReplies(page, 1);
+      }
+      fake.respond({ status: 200, json: { reply: 'para la pregunta', searched: false } });
+      const gate = await holdPosts(page, c.held);
+      const asked = fake.nextRequest();
+      await send(page, 'pregunta');
+      await gate.reached;
+      await page.click('#chat-list .chat-open[title="Otro"]');
+      await page.waitForFunction(() => document.querySelector('#messages .msg.user .bubble')?.textContent === 'otra cosa');
+      gate.release();
+
+      const req = await asked;
+      assert.equal(req.body.message, 'pregunta', c.name);
+      assert.deepEqual(req.body.history.map((m) => m.content), c.history ?? [], c.name);
+      // The send button comes back once the turn has ended; its reply is then stored in the turn's chat.
+      await page.fill('#input', 'después');
+      await page.waitForFunction(() => !document.getElementById('send').disabled);
+      assert.equal(await page.textContent('#chat-list .chat-open'), c.history ? 'Abierto' : 'pregunta', 'the answered chat moves to the top');
+      const title = c.history ? 'Abierto' : 'pregunta';
+      const { data: conv } = await db.from('conversations').select('id').eq('title', title).single();
+      if (turnConv) assert.equal(conv.id, turnConv.id, c.name);
+      assert.equal(req.body.conversation_id, conv.id, c.name);
+      const { data: stored } = await db.from('messages').select('role,content').eq('conversation_id', conv.id).order('created_at');
+      assert.deepEqual(stored.slice(-2), [{ role: 'user', content: 'pregunta' }, { role: 'assistant', content: 'para la pregunta' }], c.name);
+
+      // The open chat shows only its own messages, and the turn's chat shows the reply when opened.
+      assert.deepEqual(await page.locator('#messages .msg .bubble, #messages .msg .content').allTextContents(), ['otra cosa', 'otra respuesta'], c.name);
+      assert.equal(await page.locator('#messages .typing, #err-text').count(), 0, c.name);
+      await page.click(`#chat-list .chat-open[title="${title}"]`);
+      await page.waitForFunction(() => document.querySelector('#messages .msg.assistant:last-child .content')?.textContent === 'para la pregunta');
+      assert.equal(await page.locator('#messages .msg.user').last().textContent(), 'pregunta', c.name);
+      await page.context().close();
+    }
   });
 });

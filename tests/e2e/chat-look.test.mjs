@@ -1,10 +1,11 @@
 // The chat's looks in Chromium: computed styles of the user bubble, the assistant card and its gutter
 // logo, the actions row, the typing dots, the error row, the chat rows and the rename field, in light and
-// dark themes; a very long word wraps inside its bubble; reduced motion stills the typing dots.
+// dark themes; a very long word wraps inside its bubble; reduced motion stills the typing dots and makes
+// the list jump to a new message instead of gliding; the sidebar's "Historial" is a heading.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, freshChatPage, send, waitReplies } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, seedChat, send, waitReplies, gate } from './support/fake-chat.mjs';
 
 const LONG = 'Supercalifragilisticoespialidoso'.repeat(12);
 
@@ -23,7 +24,8 @@ describe('chat looks', () => {
       const { page, fake } = await freshChatPage(ctx, { colorScheme: scheme, viewport: { width: 1000, height: 800 } });
       const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
       assert.equal(accent, scheme === 'dark' ? '#4c8dff' : '#1d6ff2');
-      fake.respondOnce({ json: { reply: 'Hola' } }, { delay: 800, status: 500, json: {} });
+      const held = gate();
+      fake.respondOnce({ json: { reply: 'Hola' } }, { until: held.promise, status: 500, json: {} });
       await send(page, LONG);
       await waitReplies(page, 1);
       const asked = fake.nextRequest();
@@ -34,6 +36,7 @@ describe('chat looks', () => {
       assert.deepEqual(dots, { width: '8px', height: '8px', 'animation-name': 'blink', 'animation-duration': '1.1s' });
       assert.equal((await styles(page, '#messages .typing span:nth-child(3)', ['animation-delay']))['animation-delay'], '0.3s');
       assert.equal((await styles(page, '#messages .typing', ['column-gap']))['column-gap'], '5px');
+      held.release();
       await page.locator('#err-text').waitFor();
 
       const cases = [
@@ -78,11 +81,52 @@ describe('chat looks', () => {
 
   it('reduced motion stills the typing dots', async () => {
     const { page, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
-    fake.respondOnce({ delay: 1500, json: { reply: 'Hola' } });
+    const held = gate();
+    fake.respondOnce({ until: held.promise, json: { reply: 'Hola' } });
     await send(page, 'hola');
     await page.locator('#messages .typing').waitFor();
     assert.deepEqual(await styles(page, '#messages .typing span', ['animation-name', 'opacity']), { 'animation-name': 'none', opacity: '0.5' });
+    held.release();
     await waitReplies(page, 1);
+    await page.context().close();
+  });
+
+  it('scrolling to a new message glides, and jumps at once under reduced motion', async () => {
+    const cases = [{ motion: 'no-preference', glides: true }, { motion: 'reduce', glides: false }];
+    for (const c of cases) {
+      const { page, db } = await freshChatPage(ctx, { reducedMotion: c.motion, viewport: { width: 1000, height: 600 } });
+      const long = Array.from({ length: 40 }, (_, k) => `Línea ${k} de una respuesta larga.`).join('\n\n');
+      await seedChat(db, 'Largo', [{ role: 'user', content: 'antes' }, { role: 'assistant', content: long }]);
+      await page.reload();
+      await page.click('#chat-list .chat-open[title="Largo"]');
+      await waitReplies(page, 1);
+      // From the top, every position the list passes through on its way to the new message is recorded.
+      const stops = await page.evaluate(async () => {
+        const s = document.getElementById('scroll');
+        s.scrollTo({ top: 0, behavior: 'instant' });
+        // The scroll event of that jump comes with a later frame; it is not part of what is measured.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        window.scrollStops = [];
+        s.addEventListener('scroll', () => window.scrollStops.push(s.scrollHeight - s.scrollTop - s.clientHeight));
+        return s.scrollHeight - s.clientHeight;
+      });
+      assert.ok(stops > 1000, 'the chat is long enough to scroll');
+      await send(page, 'nueva');
+      await waitReplies(page, 2);
+      await page.waitForFunction(() => window.scrollStops.length > 0);
+      // Each jump lands at the end as it was at that moment; a glide passes through positions before it.
+      const gaps = await page.evaluate(() => window.scrollStops);
+      assert.equal(gaps.some((g) => g >= 2), c.glides, `${c.motion}: positions on the way ${JSON.stringify(gaps)}`);
+      await page.context().close();
+    }
+  });
+
+  it('the sidebar\'s "Historial" is a heading that looks like its small label', async () => {
+    const { page } = await freshChatPage(ctx);
+    const heading = page.getByRole('heading', { name: 'Historial', exact: true });
+    assert.ok(await heading.isVisible());
+    assert.deepEqual(await styles(page, '#sidebar .sb-label', ['font-size', 'font-weight', 'text-transform', 'margin-top', 'padding-top']),
+      { 'font-size': '11.5px', 'font-weight': '600', 'text-transform': 'uppercase', 'margin-top': '0px', 'padding-top': '14px' });
     await page.context().close();
   });
 });

@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './support/browser.mjs';
-import { startChatStack, freshChatPage, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
+import { startChatStack, freshChatPage, signedInPage, seedChat, send, waitReplies, toastText, gate } from './support/fake-chat.mjs';
 import { freshEmail } from './support/stack.mjs';
 import { createUser, PASSWORD } from './support/accounts.mjs';
 
@@ -19,25 +19,32 @@ describe('opening chats and the list edges', () => {
     await page.reload();
     await page.locator('#chat-list .chat-item').nth(1).waitFor();
     const reads = [];
+    const held = gate();
+    const reached = gate();
     await page.route('**/rest/v1/messages**', async (r) => {
       reads.push(r.request().url());
-      await new Promise((res) => setTimeout(res, 800));
+      reached.release();
+      await held.promise;
       await r.continue();
     });
     await page.click('#chat-list .chat-open[title="Uno"]');
+    await reached.promise;
     await page.click('#chat-list .chat-open[title="Dos"]'); // while "Uno" loads
+    held.release();
     await page.waitForFunction(() => document.querySelector('#messages .bubble')?.textContent === 'uno');
-    await page.click('#chat-list .chat-open[title="Uno"]'); // already open
-    await page.waitForTimeout(300);
-    assert.equal(reads.length, 1);
-    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Uno');
+    await page.click('#chat-list .chat-open[title="Uno"]'); // already open: no load
+    // The next load is only made if the click above started none (one at a time), and comes after it.
+    await page.click('#chat-list .chat-open[title="Dos"]');
+    await page.waitForFunction(() => document.querySelector('#messages .bubble')?.textContent === 'dos');
+    assert.equal(reads.length, 2);
+    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Dos');
     await page.unroute('**/rest/v1/messages**');
 
     await page.route('**/rest/v1/messages**', (r) => r.fulfill({ status: 500, body: '{}' }));
-    await page.click('#chat-list .chat-open[title="Dos"]');
+    await page.click('#chat-list .chat-open[title="Uno"]');
     assert.equal(await toastText(page), 'No se pudo abrir el chat.');
-    assert.equal(await page.textContent('#messages .bubble'), 'uno');
-    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Uno');
+    assert.equal(await page.textContent('#messages .bubble'), 'dos');
+    assert.equal(await page.textContent('#chat-list .chat-item.active .chat-open'), 'Dos');
 
     await page.route('**/rest/v1/conversations**', (r) => r.fulfill({ status: 500, body: '{}' }));
     await page.reload();
@@ -147,14 +154,22 @@ describe('opening chats and the list edges', () => {
 
   it('a reply that arrives after signing out is dropped without a trace on screen', async () => {
     const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
-    fake.respondOnce({ bodyDelay: 1500, json: { reply: 'tarde' } });
+    const held = gate();
+    fake.respondOnce({ until: held.promise, json: { reply: 'tarde' } });
     const asked = fake.nextRequest();
+    const answered = page.waitForResponse((r) => r.url() === fake.url && r.request().method() === 'POST');
     await send(page, 'me voy');
     await asked;
     await page.click('#user-btn');
     await page.click('#popover [data-act="logout"]');
     await page.locator('#landing-view').waitFor();
-    await page.waitForTimeout(2500);
+    const saves = [];
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/rest/v1/')) saves.push(r.url()); });
+    held.release();
+    await (await answered).finished();
+    // A save of the late reply would start within the tasks that follow the body; let them run.
+    await page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r))));
+    assert.deepEqual(saves, []);
     const { data } = await db.from('messages').select('role,content');
     assert.deepEqual(data, [{ role: 'user', content: 'me voy' }]);
     assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);

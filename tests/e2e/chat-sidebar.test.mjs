@@ -4,9 +4,15 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './support/browser.mjs';
-import { startChatStack, signedInPage, seedChat, send, waitReplies, toastText } from './support/fake-chat.mjs';
+import { startChatStack, signedInPage, freshChatPage, seedChat, send, waitReplies, toastText, gate } from './support/fake-chat.mjs';
 
 const titles = (page) => page.locator('#chat-list .chat-open').allTextContents();
+
+/**
+ * A read through the page's own client: every request the page began before it has been sent by the time
+ * it answers (each goes the same way through the client), so a count of requests can be taken after it.
+ */
+const settled = (page) => page.evaluate(() => sb.from('conversations').select('id').then(() => undefined)); // eslint-disable-line no-undef
 
 describe('sidebar and menus', () => {
   const ctx = useBrowser(startChatStack);
@@ -86,7 +92,7 @@ describe('sidebar and menus', () => {
     await box.press('Enter');
     await page.waitForFunction(() => !document.querySelector('.rename-input'));
     assert.deepEqual(await titles(page), ['Título nuevo']);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(patches.length, 1, 'Enter then the loss of focus save once');
     const { data } = await db.from('conversations').select('title').eq('id', conv.id).single();
     assert.equal(data.title, 'Título nuevo');
@@ -104,7 +110,7 @@ describe('sidebar and menus', () => {
       await page.waitForFunction(() => !document.querySelector('.rename-input'));
       assert.deepEqual(await titles(page), [expected], name);
     }
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(patches.length, 2);
 
     await page.route('**/rest/v1/conversations**', (r) => (r.request().method() === 'PATCH' ? r.fulfill({ status: 500, body: '{}' }) : r.continue()));
@@ -114,6 +120,56 @@ describe('sidebar and menus', () => {
     await page.locator('#chat-list .rename-input').press('Enter');
     assert.equal(await toastText(page), 'No se pudo cambiar el nombre.');
     assert.deepEqual(await titles(page), ['Por desenfoque']);
+    await page.context().close();
+  });
+
+  it("redraws of the list keep the open menu's row marked and its rename working", async () => {
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+    const cases = [
+      ['a reply arriving', async () => {
+        const held = gate();
+        fake.respondOnce({ until: held.promise, json: { reply: 'la respuesta' } });
+        const asked = fake.nextRequest();
+        await send(page, 'una pregunta');
+        await asked;
+        return async () => {
+          held.release();
+          await waitReplies(page, 1);
+        };
+      }],
+      ['a search keystroke', async () => async () => {
+        await page.focus('#search-input');
+        await page.keyboard.type('Ch');
+      }],
+      ['a second click on the same options button', async () => async (more) => {
+        await more.click();
+      }],
+    ];
+    await seedChat(db, 'Chat de menú');
+    await page.reload();
+    await page.locator('#chat-list .chat-item').first().waitFor();
+    await page.click('#btn-search'); // the search box, for the keystroke case
+    let name = 'Chat de menú';
+    for (const [label, prepare] of cases) {
+      const redraw = await prepare();
+      const row = () => page.locator(`#chat-list .chat-item:has(.chat-open[title="${name}"])`);
+      const more = row().locator('.chat-more');
+      await more.click();
+      await redraw(more);
+      assert.equal(await page.locator('#popover').count(), 1, label);
+      assert.match(await row().getAttribute('class'), /menu-open/, label);
+      await page.click('#popover [data-act="rename"]');
+      const box = page.locator('#chat-list .rename-input');
+      assert.equal(await box.inputValue(), name, label);
+      const next = `Chat de menú (${label})`;
+      await box.fill(next);
+      await box.press('Enter');
+      await page.locator(`#chat-list .chat-open[title="${next}"]`).waitFor();
+      assert.equal(await page.locator('#chat-list .menu-open').count(), 0, label);
+      name = next;
+      const { data } = await db.from('conversations').select('title').eq('title', next);
+      assert.equal(data.length, 1, label);
+    }
     await page.context().close();
   });
 

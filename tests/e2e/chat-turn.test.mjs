@@ -10,7 +10,8 @@ describe('a chat turn', () => {
   const ctx = useBrowser(startChatStack);
 
   it('sends, shows the reply, stores both, titles the chat and finds it again after a reload', async () => {
-    const { page, db, fake } = await freshChatPage(ctx, { name: '  Lucía  Pérez' });
+    // Autocorrection off: the text travels as typed (what it changes is tested on its own).
+    const { page, db, fake } = await freshChatPage(ctx, { name: '  Lucía  Pérez', storage: { 'ardil.autofix': '0' } });
     assert.equal(await page.textContent('#empty-title'), 'Hola, Lucía. ¿Qué creamos hoy?');
     assert.equal(await page.textContent('#chat-list .list-empty'), 'Aún no tienes chats.');
     assert.ok(await page.isDisabled('#send'));
@@ -79,7 +80,7 @@ describe('a chat turn', () => {
   });
 
   it('30 stored messages: the 19 before the newest go as history, the newest as message', async () => {
-    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+    const { page, db, fake } = await freshChatPage(ctx, { reducedMotion: 'reduce', storage: { 'ardil.autofix': '0' } });
     const stored = Array.from({ length: 29 }, (_, k) => ({ role: k % 2 ? 'assistant' : 'user', content: `mensaje ${k + 1}` }));
     await seedChat(db, 'Largo', stored);
     await page.reload();
@@ -136,9 +137,8 @@ describe('a chat turn', () => {
       await waitReplies(page, k + 1);
     }
     const { data } = await db.from('messages').select('content,metadata').eq('role', 'assistant').order('created_at');
-    const hasApiSources = await page.evaluate(() => typeof extractApiSources === 'function'); // eslint-disable-line no-undef
     assert.equal(data[0].metadata.searched, true);
-    if (hasApiSources) assert.deepEqual(data[0].metadata.sources, sources);
+    assert.deepEqual(data[0].metadata.sources, sources);
     assert.equal(data[1].metadata.searched, false);
     assert.equal(data[1].metadata.sources, undefined);
     // No boolean flag: the greeting "hola" asks for no search.

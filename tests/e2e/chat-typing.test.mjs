@@ -4,7 +4,7 @@
 // suggestions.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser } from './support/browser.mjs';
+import { useBrowser, frames } from './support/browser.mjs';
 import { startChatStack, freshChatPage, signedInPage, seedChat, send, waitReplies } from './support/fake-chat.mjs';
 
 const word = (n) => 'abcdefghij'.repeat(Math.ceil(n / 10)).slice(0, n); // renders as exactly n characters
@@ -57,7 +57,7 @@ describe('typing out and the composer', () => {
     await page.locator('#messages .msg.live').waitFor();
     await page.click('#chat-list .chat-open[title="Guardado"]');
     await page.waitForFunction(() => document.querySelector('#messages .msg.assistant .content')?.textContent === 'respuesta guardada');
-    await page.waitForTimeout(500); // frames of the old animation would have drawn by now
+    await frames(page, 10); // frames of the old animation would have drawn by now
     assert.equal(await page.locator('#messages .msg.live').count(), 0);
     assert.equal(await page.textContent('#messages .msg.assistant .content'), 'respuesta guardada');
     await page.context().close();

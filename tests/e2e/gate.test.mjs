@@ -63,7 +63,8 @@ describe('session gate and profile', () => {
 
     await page.reload();
     await page.locator('#name-form').waitFor({ state: 'visible' });
-    await page.waitForTimeout(500); // give the second delivery of the session its chance
+    // A second delivery of the session would come once the client has settled, through a zero-delay timer.
+    await page.evaluate(() => sb.auth.getSession().then(() => new Promise((r) => setTimeout(r)))); // eslint-disable-line no-undef
     assert.equal(await page.evaluate(() => window.__nameShown), 1);
 
     await page.click('#name-cancel');

@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack } from './support/stack.mjs';
-import { useBrowser, newPage, shot } from './support/browser.mjs';
+import { useBrowser, newPage, shot, frames } from './support/browser.mjs';
 
 const canvasPixels = (page) => page.evaluate(() => document.getElementById('ld-stars').toDataURL());
 const opacity = (page, sel) => page.evaluate((s) => Number(getComputedStyle(document.querySelector(s)).opacity), sel);
@@ -60,7 +60,7 @@ describe('landing view', () => {
     const page = await newPage(ctx.browser);
     await page.goto(ctx.env.url);
     await page.locator('#landing-view.play').waitFor();
-    await page.waitForTimeout(1500);
+    await page.waitForFunction(() => document.querySelector('.ld-ol-glyph').getAnimations()[0]?.currentTime > 1500);
     await page.click('.ld-btn-ghost');
     await page.click('#auth-home');
     await page.locator('#landing-view').waitFor({ state: 'visible' });
@@ -97,7 +97,7 @@ describe('landing view', () => {
 
     await page.waitForFunction(() => !Stars.running);
     const first = await canvasPixels(page);
-    await page.waitForTimeout(400);
+    await frames(page, 20);
     assert.equal(await canvasPixels(page), first, 'the stars stand still');
     assert.ok(await page.evaluate(() => Stars.count) > 0);
     await page.context().close();
@@ -107,10 +107,9 @@ describe('landing view', () => {
     const page = await newPage(ctx.browser);
     await page.goto(ctx.env.url);
     await page.locator('#landing-view').waitFor({ state: 'visible' });
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => Stars.running); // eslint-disable-line no-undef
     const first = await canvasPixels(page);
-    await page.waitForTimeout(300);
-    assert.notEqual(await canvasPixels(page), first);
+    await page.waitForFunction((f) => document.getElementById('ld-stars').toDataURL() !== f, first);
     assert.ok(await page.evaluate(() => Stars.running));
 
     const setHidden = (hidden) => page.evaluate((h) => {

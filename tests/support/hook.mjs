@@ -2,11 +2,14 @@
 // every payload it is sent, so a test can read the code a user would have received.
 import http from 'node:http';
 
-/** Resolves to { url, payloads, next(predicate, timeoutMs), respondWith(status, body), close() }. */
+/**
+ * Resolves to { url, payloads, next(predicate, timeoutMs), respondWith(status, body, { delayMs }), close() }.
+ */
 export async function startHookReceiver() {
   const payloads = [];
   const waiters = [];
-  let reply = { status: 200, body: '{}' };
+  let reply = { status: 200, body: '{}', delayMs: 0 };
+  const sockets = new Set();
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -16,10 +19,15 @@ export async function startHookReceiver() {
       const entry = { path: req.url, headers: req.headers, raw: body, json };
       payloads.push(entry);
       for (const w of [...waiters]) if (w.match(entry)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(entry); }
-      res.writeHead(reply.status, { 'Content-Type': 'application/json' });
-      res.end(reply.body);
+      const { status, body: answer, delayMs } = reply;
+      setTimeout(() => {
+        if (res.destroyed) return;
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(answer);
+      }, delayMs);
     });
   });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const url = `http://127.0.0.1:${server.address().port}/hook`;
   return {
@@ -33,7 +41,12 @@ export async function startHookReceiver() {
         waiters.push(w);
       });
     },
-    respondWith(status, body = '{}') { reply = { status, body: typeof body === 'string' ? body : JSON.stringify(body) }; },
-    close: () => new Promise((r) => server.close(r)),
+    respondWith(status, body = '{}', { delayMs = 0 } = {}) {
+      reply = { status, body: typeof body === 'string' ? body : JSON.stringify(body), delayMs };
+    },
+    close() {
+      for (const s of sockets) s.destroy(); // a delayed answer does not hold the test up
+      return new Promise((r) => server.close(r));
+    },
   };
 }

@@ -1,7 +1,7 @@
 // The sign-in card's main panel and code step: e-mail registration and sign-in, Google, the one-time-code
 // step with its resend countdown, the notice line and the Spanish sentences for the service's errors.
 // A successful sign-in never opens the app here: the client's session event does (boot.js).
-/* global $, sb, CONFIG, callPart, showPanel, showLanding */
+/* global $, sb, CONFIG, showPanel, showLanding, otpOptions, markOtpSent, cancelName, sendPhoneCode, saveName */
 /* exported setAuthMode, showNotice, authError, showOtpStep, startResendCooldown, stopResendCooldown,
    syncPhoneButton, pending */
 
@@ -198,10 +198,10 @@ async function resendCode() {
   showNotice();
   try {
     const { error } = target.kind === 'phone'
-      ? await sb.auth.signInWithOtp(callPart('otpOptions', target.value) || { phone: target.value })
+      ? await sb.auth.signInWithOtp(otpOptions(target.value))
       : await sb.auth.resend({ type: 'signup', email: target.value });
     if (error) throw error;
-    if (target.kind === 'phone') callPart('markOtpSent', target.value);
+    if (target.kind === 'phone') markOtpSent(target.value);
     if (pending !== target) return; // the user has left the code step meanwhile
     showNotice('Te hemos enviado un nuevo código.', 'ok');
     startResendCooldown(RESEND_COOLDOWN_S);
@@ -230,19 +230,19 @@ const cardActions = {
   'phone-back': () => showPanel('main'),
   'otp-resend': resendCode,
   'otp-back': leaveOtpStep,
-  'name-cancel': () => callPart('cancelName'),
+  'name-cancel': cancelName,
   'auth-home': () => {
     stopResendCooldown();
     showNotice();
     showLanding();
   },
 };
-// Submits, by form: the phone panel and the name step call into the phone sign-in when it is present.
+// Submits, by form.
 const cardForms = {
   'auth-form': submitAuth,
   'otp-form': submitOtp,
-  'phone-form': () => callPart('sendPhoneCode'),
-  'name-form': () => callPart('saveName'),
+  'phone-form': sendPhoneCode,
+  'name-form': saveName,
 };
 
 const card = $('#auth-view');

@@ -4,7 +4,7 @@
 /* global $, CONFIG, configured, sb:writable, user:writable, profile:writable, conversations:writable,
    messages:writable, currentId:writable, pending:writable, callPart, toast, setAuthMode, showNotice,
    stopResendCooldown, syncPhoneButton, showLanding, hideLanding, setModelLabel, closePopover,
-   closeSidebarMobile, authMode, supabase */
+   closeSidebarMobile, closeSources, authMode, supabase, loadConversations, newChat */
 /* exported init, gateSession, needsName, enterApp, loadProfile, showAuth, applyConfigWarning, logout,
    showPanel, namePending, cancelName */
 
@@ -88,9 +88,9 @@ async function enterApp(session) {
   setModelLabel();
   await loadProfile();
   if (user !== u) return; // signed out or another user meanwhile
-  await callPart('loadConversations');
+  await loadConversations();
   if (user !== u) return;
-  callPart('newChat');
+  newChat();
 }
 
 function shownPhone(phone) {
@@ -134,6 +134,7 @@ function showAuth() {
   const overlay = document.getElementById('set-overlay');
   if (overlay) overlay.hidden = true;
   closePopover();
+  closeSources();
   callPart('closeVoiceMode');
   callPart('ttsStop');
   callPart('dictAbort');

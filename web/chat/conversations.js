@@ -13,6 +13,9 @@ const CONV_LIST_MAX = 200;
 const TITLE_MAX = 48;
 const RENAME_MAX = 120;
 
+// The chat whose options menu is open: redraws of the list keep its row marked.
+let menuChatId = null;
+
 async function loadConversations() {
   let res;
   try {
@@ -44,7 +47,7 @@ function renderList() {
     return;
   }
   list.innerHTML = shown.map((c) => {
-    const cls = 'chat-item' + (c.id === currentId ? ' active' : '');
+    const cls = 'chat-item' + (c.id === currentId ? ' active' : '') + (c.id === menuChatId ? ' menu-open' : '');
     return `<div class="${cls}" data-id="${attr(c.id)}">`
       + `<button type="button" class="chat-open" title="${attr(c.title)}">${esc(c.title)}</button>`
       + `<button type="button" class="chat-more" aria-label="Opciones del chat" aria-haspopup="menu">${icon('dots')}</button>`
@@ -103,15 +106,26 @@ function itemConversation(item) {
   return conversations.find((c) => c.id === item.dataset.id);
 }
 
+/** The list's row of chat `id` as drawn now (rows are replaced by every redraw), or null. */
+function chatRow(id) {
+  return [...$('#chat-list').querySelectorAll('.chat-item')].find((el) => el.dataset.id === id) || null;
+}
+
 function openChatMenu(item, anchor) {
-  item.classList.add('menu-open');
   const html = popEntry('rename', 'Cambiar nombre', { icon: 'pencil' })
     + popEntry('delete', 'Eliminar', { icon: 'trash', danger: true });
   const id = item.dataset.id;
+  // Opening closes any menu first, whose close runs before this one is marked (also the same chat's).
   openPopover(anchor, html, (act) => {
-    if (act === 'rename') startRename(item);
-    else if (act === 'delete') deleteConversation(id);
-  }, () => item.classList.remove('menu-open'));
+    const row = chatRow(id);
+    if (act === 'delete') deleteConversation(id);
+    else if (act === 'rename' && row) startRename(row);
+  }, () => {
+    menuChatId = null;
+    chatRow(id)?.classList.remove('menu-open');
+  });
+  menuChatId = id;
+  item.classList.add('menu-open');
 }
 
 function startRename(item) {

@@ -3,6 +3,7 @@
 // (esc, from the foundation) before any markup is made, and the only markup ever written is the set of
 // elements and attributes built below, so the result may be inserted into the page as it is.
 /* global esc */
+/* exported MD_HEAD, MD_LINK -- the patterns mdHeading and mdLinks answer as; the Markdown tests hold them to it */
 
 // Block patterns. Where one of them backtracks badly over long runs of white space, the walk asks a
 // function that answers exactly as the pattern does in linear time (mdHeading, mdItem, mdIsSep).
@@ -40,7 +41,7 @@ function renderMd(src) {
   let s;
   try {
     s = src == null ? '' : String(src);
-  } catch (e) {
+  } catch {
     return '';
   }
   try {
@@ -62,9 +63,9 @@ function renderMd(src) {
       out += '<pre><code>' + esc(code) + '</code></pre>';
     }
     return out;
-  } catch (e) {
+  } catch {
     // Not reached by any known input; kept so that a reply is still shown as text if it ever is.
-    try { return '<p>' + esc(s).replace(/\n/g, '<br>') + '</p>'; } catch (e2) { return ''; }
+    try { return '<p>' + esc(s).replace(/\n/g, '<br>') + '</p>'; } catch { return ''; }
   }
 }
 

@@ -2,8 +2,9 @@
 // bubble, the actions under replies (copy, listen), "Reintentar", scrolling, and the typing-out animation
 // of a new reply.
 /* global $, esc, icon, toast, renderMd, hasTTS, messages, lastFailed:writable, sending:writable, imgPending,
-   retryImagePrompt, updateSend, requestReply, retryFailedSave, callPart,
-   partsOf, sourcesChip, srcMsgId, attHtml, isImageMsg, imageMsgHtml, requestImage -- defined elsewhere when present; tested with typeof */
+   retryImagePrompt, updateSend, requestReply, retryFailedSave, callPart, partsOf, sourcesChip, srcMsgId,
+   openSources, closeSources, attHtml,
+   isImageMsg, imageMsgHtml, requestImage -- defined elsewhere when present; tested with typeof */
 /* exported typeToken, renderMessages, scrollDown, typeReply, replyText, replySources */
 
 const COPY_CONFIRM_MS = 1500;
@@ -18,14 +19,7 @@ const TYPING_STILL = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 /** The split reply of a message: its text without source links, and its sources. */
 function replyParts(m) {
-  if (typeof partsOf === 'function') {
-    try {
-      return partsOf(m);
-    } catch (err) {
-      console.warn('[fuentes]', err);
-    }
-  }
-  return { text: String(m.content ?? '').trim(), sources: [] };
+  return partsOf(m);
 }
 
 function replyText(m) {
@@ -42,20 +36,19 @@ function isImageReply(m) {
 
 function userEntry(m) {
   const md = m.metadata || {};
-  const att = typeof attHtml === 'function' ? attHtml(m) : '';
   const bubble = md.auto_text ? '' : `<div class="bubble">${esc(m.content)}</div>`;
-  return `<div class="msg user">${att || ''}${bubble}</div>`;
+  return `<div class="msg user">${attHtml(m)}${bubble}</div>`;
 }
 
 function replyEntry(m, i) {
   const sources = replySources(m);
-  const chip = sources.length && typeof sourcesChip === 'function' ? sourcesChip(i, sources) : '';
+  const chip = sourcesChip(i, sources);
   const listen = hasTTS
     ? `<button type="button" class="icon-btn" data-speak="${i}" aria-label="Escuchar respuesta" title="Escuchar">${icon('volume')}</button>`
     : '';
   return '<div class="msg assistant">'
     + `<div class="content">${renderMd(replyText(m))}</div>`
-    + (chip || '')
+    + chip
     + '<div class="msg-actions">'
     + `<button type="button" class="icon-btn" data-copy="${i}" aria-label="Copiar respuesta" title="Copiar">${icon('copy')}</button>`
     + listen
@@ -77,9 +70,7 @@ const ERROR_HTML = '<div class="msg"><div class="msg-error"><span id="err-text">
 
 function renderMessages(typing = false) {
   typeToken += 1;
-  if (typeof srcMsgId !== 'undefined' && srcMsgId != null && !messages.some((m) => m.id === srcMsgId)) {
-    callPart('closeSources');
-  }
+  if (srcMsgId != null && !messages.some((m) => m.id === srcMsgId)) closeSources();
   const failed = typeof lastFailed === 'string';
   $('#main').classList.toggle('is-empty', !messages.length && !typing && !failed);
 
@@ -94,7 +85,8 @@ function renderMessages(typing = false) {
 function scrollDown(instant) {
   requestAnimationFrame(() => {
     const s = $('#scroll');
-    s.scrollTo({ top: s.scrollHeight, behavior: instant ? 'instant' : 'smooth' });
+    // 'auto' follows the scroll area's style: smooth, or instant under the reduced-motion rule.
+    s.scrollTo({ top: s.scrollHeight, behavior: instant ? 'instant' : 'auto' });
   });
 }
 
@@ -172,7 +164,7 @@ function regenerateImage(m) {
 // Clicks in the list, by data attribute: the value is the message's position in `messages`.
 const messageActions = {
   copy: (el, m) => copyReply(el, m),
-  sources: (el, m) => callPart('openSources', m),
+  sources: (el, m) => openSources(m),
   dl: (el, m) => callPart('downloadImage', m),
   regen: (el, m) => regenerateImage(m),
 };

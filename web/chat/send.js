@@ -6,7 +6,8 @@
    messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
    pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
    scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS,
-   backendContent, extractApiSources, wantsSearch, requestImage, setImageMode, renderChips -- defined elsewhere when present; tested with typeof */
+   backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
+   requestImage, setImageMode -- defined elsewhere when present; tested with typeof */
 /* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
 
 const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
@@ -59,27 +60,13 @@ function submitComposer() {
   input.value = '';
   autosize();
   pendingFiles = [];
-  redrawChips();
+  renderChips();
   sendMessage(text, { files, image });
 }
 
 function setImageModeSafe(on) {
   if (typeof setImageMode === 'function') setImageMode(on);
   else imageMode = on;
-}
-
-function redrawChips() {
-  if (typeof renderChips === 'function') { renderChips(); return; }
-  const row = $('#attach-row');
-  if (row && !pendingFiles.length) { row.innerHTML = ''; row.hidden = true; }
-  updateSend();
-}
-
-/** The inline form of text attachments, as stored in `attach_text` and sent inside the message. */
-function inlineAttachText(files) {
-  return files.filter((f) => f.kind === 'text')
-    .map((f) => `Archivo "${f.name}":\n\`\`\`\n${f.text ?? ''}\n\`\`\``)
-    .join('\n\n');
 }
 
 async function insertChatRow(table, row, fields) {
@@ -106,12 +93,14 @@ async function sendMessage(text, opts = {}) {
     metadata.attachments = files.map((f) => ({
       name: f.name, type: f.type || 'application/octet-stream', size: f.size, kind: f.kind,
     }));
-    const inline = inlineAttachText(files);
+    const inline = attachText(files);
     if (inline) metadata.attach_text = inline;
     if (auto) metadata.auto_text = true;
   }
 
   const me = user;
+  // The open chat's messages before this turn: its history, even if another chat is opened meanwhile.
+  const prior = currentId ? messages.slice() : [];
   sending = true;
   lastFailed = false;
   failedSave = false;
@@ -131,17 +120,21 @@ async function sendMessage(text, opts = {}) {
     const row = { conversation_id: convId, user_id: me.id, role: 'user', content, model: model.id };
     if (Object.keys(metadata).length) row.metadata = metadata;
     const msg = await insertChatRow('messages', row, MSG_FIELDS);
-    if (user !== me || currentId !== convId) return; // stored in its chat; the open one is another
-    messages.push(msg);
+    if (user !== me) return;
     if (files.length) {
       attPreviews.set(msg.id, files.map((f) => ({ url: f.previewUrl || null })));
       const data = files.filter((f) => f.kind !== 'text');
       if (data.length) attData.set(msg.id, data);
     }
-    renderMessages();
-    scrollDown();
+    // Another chat may be open by now; the turn still belongs to its own and is answered there.
+    const open = currentId === convId;
+    if (open) {
+      if (!messages.some((m) => m.id === msg.id)) messages.push(msg);
+      renderMessages();
+      scrollDown();
+    }
     if (image && typeof requestImage === 'function') await requestImage(content);
-    else await requestReply();
+    else await requestReply({ convId, history: open ? messages : [...prior, msg] });
   } catch (err) {
     console.warn('[chat]', err);
     if (user !== me) return; // signed out meanwhile: nothing of this turn belongs on screen
@@ -150,8 +143,7 @@ async function sendMessage(text, opts = {}) {
     const input = $('#input');
     if (!auto) input.value = content;
     autosize();
-    pendingFiles = files.concat(pendingFiles);
-    redrawChips();
+    restoreFiles(files);
     if (image) setImageModeSafe(true);
     renderMessages();
   } finally {
@@ -160,17 +152,20 @@ async function sendMessage(text, opts = {}) {
   }
 }
 
-/** Asks the chat service to answer the open conversation, then saves and shows the reply. */
-async function requestReply() {
+/**
+ * Asks the chat service to answer a conversation (`turn`: its id and messages; the open one by default),
+ * then saves the reply there and shows it if that conversation is still open.
+ */
+async function requestReply(turn = { convId: currentId, history: messages }) {
   retryImagePrompt = null;
   failedSave = false;
   const model = getModel();
-  const convId = currentId; // the turn stays bound to this conversation
+  const { convId, history } = turn; // the turn stays bound to this conversation
   const me = user; // and to this user: a reply that arrives after signing out is dropped
-  renderMessages(true);
+  if (currentId === convId) renderMessages(true);
   const started = performance.now();
   try {
-    const r = await callBackend(model);
+    const r = await callBackend(model, history, convId);
     if (user !== me) return;
     const latency = Math.round(performance.now() - started);
     const metadata = { latency_ms: latency, searched: r.searched };
@@ -206,29 +201,26 @@ function turnFailure(text) {
   return e;
 }
 
-/** The text a message is sent as: prepared (autocorrection, attachments) when that step exists. */
-function preparedText(m) {
-  if (typeof backendContent === 'function') return backendContent(m);
-  return String(m.content ?? '');
-}
-
 function searchFlag(data) {
   if (!data || typeof data !== 'object') return null;
   for (const k of SEARCH_FLAGS) if (typeof data[k] === 'boolean') return data[k];
   return null;
 }
 
-/** One request to the chat service: { text, sources, searched }, or an error carrying `userMessage`. */
-async function callBackend(model) {
+/**
+ * One request to the chat service for conversation `convId` with its messages `history` (the open one's by
+ * default): { text, sources, searched }, or an error carrying `userMessage`.
+ */
+async function callBackend(model, history = messages, convId = currentId) {
   // Everything sent is taken before the first wait, so a change of chat cannot alter it.
-  const recent = messages.slice(-CONFIG.HISTORY_LIMIT);
+  const recent = history.slice(-CONFIG.HISTORY_LIMIT);
   if (!recent.length) throw new Error('no message to answer');
   const last = recent[recent.length - 1];
-  const prepared = recent.map((m) => ({ role: m.role, content: preparedText(m) }));
+  const prepared = recent.map((m) => ({ role: m.role, content: backendContent(m) }));
   const body = {
     message: prepared[prepared.length - 1].content,
     history: prepared.slice(0, -1),
-    conversation_id: currentId,
+    conversation_id: convId,
     user_id: user.id,
     model: model.id,
   };
@@ -254,7 +246,7 @@ async function callBackend(model) {
   let res;
   try {
     res = await fetch(model.endpoint, { method: 'POST', headers, body: payload, signal: ctl.signal });
-  } catch (err) {
+  } catch {
     if (timedOut) {
       const e = new Error('timeout');
       e.timedOut = true;
@@ -278,12 +270,9 @@ async function callBackend(model) {
   } catch { /* diagnostics only */ }
   if (!text) throw turnFailure(`${model.name} devolvió una respuesta vacía.`);
 
-  let sources = [];
-  if (typeof extractApiSources === 'function') {
-    try { sources = extractApiSources(data) || []; } catch (err) { console.warn('[fuentes]', err); }
-  }
+  const sources = extractApiSources(data);
   let searched = searchFlag(data);
-  if (searched === null) searched = typeof wantsSearch === 'function' ? Boolean(wantsSearch(newest)) : false;
+  if (searched === null) searched = wantsSearch(newest);
   return { text, sources: searched ? sources : [], searched };
 }
 

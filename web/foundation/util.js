@@ -1,7 +1,7 @@
 // Small utilities every part of the page uses: element lookup, the guarded local-storage accessor, the
 // HTML escapers, the toast, the speech capabilities of the browser, and the model chosen at load.
 /* global CONFIG, modelId:writable */
-/* exported $, store, esc, attr, toast, SR, hasTTS, callPart */
+/* exported $, store, esc, attr, toast, SR, hasTTS */
 
 const TOAST_MS = 4000;
 
@@ -37,15 +37,6 @@ function toast(text) {
   el.textContent = text;
   el.hidden = false;
   toastTimer = setTimeout(() => { el.hidden = true; }, TOAST_MS);
-}
-
-/**
- * Calls a page function that another part of the page defines, when it exists (parts arrive one by one);
- * answers undefined otherwise.
- */
-function callPart(name, ...args) {
-  const fn = window[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
 }
 
 const SR = window.SpeechRecognition || window.webkitSpeechRecognition || null;

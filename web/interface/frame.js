@@ -1,6 +1,6 @@
 // The chat view's frame: the model button's label, the user button's menu, and collapsing the sidebar
 // (pushed aside on wide screens, a drawer over the chat at 800 pixels and below).
-/* global $, getModel, openPopover, popEntry, logout, callPart */
+/* global $, getModel, openPopover, popEntry, logout, openSettings */
 /* exported setModelLabel, closeSidebarMobile, isNarrow */
 
 const NARROW = window.matchMedia('(max-width: 800px)');
@@ -21,7 +21,7 @@ function openUserMenu(anchor) {
   const html = popEntry('settings', 'Ajustes', { icon: 'settings' })
     + popEntry('logout', 'Cerrar sesión', { icon: 'logout', danger: true });
   openPopover(anchor, html, (act) => {
-    if (act === 'settings') callPart('openSettings', 'general');
+    if (act === 'settings') openSettings('general');
     else if (act === 'logout') logout();
   }, null, true);
 }

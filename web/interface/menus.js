@@ -1,7 +1,7 @@
 // The top bar's model selector and the chat view's Escape key, which closes whatever floats over the chat
 // (the pop-over closes itself; the sources panel, the settings dialog and the voice view when open).
-/* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart,
-   srcMsgId, voice -- defined elsewhere when present; tested with typeof */
+/* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart, closeSettings,
+   srcMsgId, closeSources, voice -- defined elsewhere when present; tested with typeof */
 
 function openModelMenu(anchor) {
   const html = CONFIG.MODELS.map((m) => popEntry(m.id, m.name, {
@@ -24,8 +24,8 @@ frameActions['model-btn'] = (el, e) => {
 
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
-  if (typeof srcMsgId !== 'undefined' && srcMsgId != null) callPart('closeSources');
+  if (srcMsgId != null) closeSources();
   const settings = document.getElementById('set-overlay');
-  if (settings && !settings.hidden) callPart('closeSettings');
+  if (settings && !settings.hidden) closeSettings();
   if (typeof voice !== 'undefined' && voice && voice.active) callPart('closeVoiceMode');
 });

@@ -63,6 +63,14 @@ export async function newPage(browser, opts = {}) {
   return page;
 }
 
+/** Waits for `n` display frames of the page: any loop that draws once a frame has drawn by then. */
+export function frames(page, n) {
+  return page.evaluate((k) => new Promise((done) => {
+    const step = () => (--k > 0 ? requestAnimationFrame(step) : done());
+    requestAnimationFrame(step);
+  }), n);
+}
+
 /** Saves a screenshot under test-results/screens/ and returns its path. */
 export async function shot(page, name, opts = {}) {
   mkdirSync(SHOTS_DIR, { recursive: true });

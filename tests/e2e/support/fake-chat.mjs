@@ -1,6 +1,7 @@
 // A scriptable stand-in for the chat service on loopback: it answers the browser's preflight, records every
 // request (headers and parsed JSON body), and answers each POST as the test asks: a status, a JSON value or
-// a raw body, a delay before the headers and one between headers and body, or a dropped connection.
+// a raw body, a delay before the headers and one between headers and body, an answer held until the
+// test releases it, or a dropped connection.
 // Also the few steps the chat's browser tests share: the stack with the page pointed at the fake, a
 // signed-in page (with the fake reset), chats stored directly through the client library, sending from
 // the composer, and the texts of the error bubble and the toast.
@@ -9,13 +10,17 @@ import { createClient } from '@supabase/supabase-js';
 import { startStack } from './stack.mjs';
 import { signInNewUser, PASSWORD } from './accounts.mjs';
 
+/** A 1 × 1 PNG picture, for attachments. */
+export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
 const DEFAULT = { status: 200, json: { reply: 'Hola, soy la respuesta de prueba.', searched: false } };
 
 /**
  * Starts the fake. Resolves to { url, requests, respond(plan), respondOnce(plan), nextRequest(), close() }.
- * An answer plan: { status, json, body, type, delay, bodyDelay, drop }. `json` is sent as JSON; `body` as is
- * (with `type`, default "text/plain"). `delay` holds the headers back for that many ms, `bodyDelay` the
- * body after the headers. `drop` closes the connection without an answer. `respond` sets the answer for
+ * An answer plan: { status, json, body, type, until, delay, bodyDelay, drop }. `json` is sent as JSON;
+ * `body` as is (with `type`, default "text/plain"). `until` (a promise) holds the whole answer until it
+ * settles, `delay` holds the headers back for that many ms, `bodyDelay` the body after the headers.
+ * `drop` closes the connection without an answer. `respond` sets the answer for
  * every later request; `respondOnce` queues answers used first, one per request.
  */
 export async function startFakeChat() {
@@ -71,8 +76,9 @@ export async function startFakeChat() {
         res.end(payload);
       }
     };
-    if (plan.delay) later(send, plan.delay);
-    else send();
+    const start = () => (plan.delay ? later(send, plan.delay) : send());
+    if (plan.until) Promise.resolve(plan.until).finally(start);
+    else start();
   }
 
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -98,6 +104,13 @@ export async function startFakeChat() {
       return new Promise((resolve) => server.close(() => resolve()));
     },
   };
+}
+
+/** A promise the test settles when it likes: { promise, release() }, for answers held with `until`. */
+export function gate() {
+  let release;
+  const promise = new Promise((r) => { release = r; });
+  return { promise, release };
 }
 
 /** The stack with the page's chat endpoint on a fresh fake. Resolves to { stack, fake, stop() }. */

@@ -1,0 +1,91 @@
+// Per-call times of autoFix (a 4,000-character chat message full of shorthand, addresses and quotations)
+// and splitSources (a 20,000-character searched reply with inline links, bare addresses and a list of
+// sources), run by the page's own scripts in headless Chromium. Prints figures; never fails the build.
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../../tests/e2e/support/browser.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const CALLS = Number(process.env.CALLS ?? 3000);
+const WARMUP = 200;
+const ROUNDS = 5;
+const SCRIPTS = ['web/foundation/config.js', 'web/foundation/util.js', 'web/chat/autofix.js', 'web/chat/sources.js'];
+// The elements the scripts wire at load.
+const HTML = '<!DOCTYPE html><html lang="es"><body><div id="toast" hidden></div><div id="src-overlay" hidden></div>'
+  + '<section id="src-panel" hidden><button id="src-close"></button><div id="src-list"></div></section></body></html>';
+
+function fill(parts, size) {
+  let s = '';
+  for (let k = 0; s.length < size; k++) s += parts[k % parts.length];
+  return s.slice(0, size);
+}
+
+const MESSAGE = fill([
+  'holaaa q tal?? xq no me dijiste nada de la pelicula en ingles ',
+  'mira https://www.filmaffinity.com/es/film123.html y tb "la cancion que sonaba" ',
+  'escribeme a ana.perez@correo.es cuando puedas, porfa ',
+  'el archivo esta en C:\\Users\\ana\\Documentos\\notas.txt , a ver.Dime algo ',
+  'cuantos dias faltan para el viernes? ',
+  'no se si mñn tngo tiempo pa hablar!!! ',
+], 4000);
+
+const SOURCES_LIST = '\n\nFuentes:\n1. https://www.cnmv.es/portal/home.aspx\n2. https://www.ecb.europa.eu/home/\n';
+const REPLY = fill([
+  'Según [El País](https://elpais.com/economia/2026-01-10/la-bolsa.html), el Ibex 35 cerró la semana con una subida del 2 %. ',
+  'Los analistas de https://www.expansion.com/mercados.html señalan que el sector bancario tiró del índice. ',
+  'Más información en https://www.bolsamadrid.es/esp/aspx/Indices/Resumen.aspx\n\n',
+  'La inflación se moderó al 2,4 % (https://www.ine.es/prensa/ipc_prensa.htm), lo que alivia a los hogares.\n',
+  '- [Banco de España](https://www.bde.es/wbe/es/estadisticas/)\n- [Eurostat](https://ec.europa.eu/eurostat/web/hicp)\n',
+  'El euro se mantuvo estable frente al dólar y el petróleo Brent bajó ligeramente durante la sesión del viernes.\n\n',
+], 20000 - SOURCES_LIST.length) + SOURCES_LIST;
+
+const browser = await launchBrowser();
+try {
+  const page = await browser.newPage();
+  await page.setContent(HTML);
+  for (const f of SCRIPTS) await page.addScriptTag({ content: readFileSync(path.join(root, f), 'utf8') });
+  const result = await page.evaluate(({ message, reply, calls, warmup, ROUNDS }) => {
+    const pct = (t, p) => t[Math.min(t.length - 1, Math.floor(p * t.length))];
+    // All calls together, and the calls in ROUNDS rounds: on a busy machine a round that was preempted shows
+    // the machine's load, while the quietest round shows the code's own cost.
+    const time = (fn) => {
+      for (let k = 0; k < warmup; k++) fn();
+      const all = [];
+      const rounds = [];
+      for (let r = 0; r < ROUNDS; r++) {
+        const t = [];
+        for (let k = 0; k < calls / ROUNDS; k++) {
+          const a = performance.now();
+          fn();
+          t.push(performance.now() - a);
+        }
+        t.sort((x, y) => x - y);
+        rounds.push(pct(t, 0.99));
+        all.push(...t);
+      }
+      all.sort((x, y) => x - y);
+      return { p50: pct(all, 0.5), p99: pct(all, 0.99), max: all[all.length - 1], rounds };
+    };
+    const fixed = autoFix(message);
+    const split = splitSources({ content: reply, metadata: { searched: true } });
+    return {
+      changed: fixed !== message,
+      sources: split.sources.length,
+      textLength: split.text.length,
+      autoFix: time(() => autoFix(message)),
+      splitSources: time(() => splitSources({ content: reply, metadata: { searched: true } })),
+      resolution: (() => { let a = performance.now(), b; do { b = performance.now(); } while (b === a); return b - a; })(),
+    };
+  }, { message: MESSAGE, reply: REPLY, calls: CALLS, warmup: WARMUP, ROUNDS });
+  const ms = (x) => x.toFixed(3);
+  console.log(`timer resolution in the page: ${ms(result.resolution)} ms; ${CALLS} calls each after ${WARMUP} warm-up calls`);
+  console.log(`autoFix, ${MESSAGE.length}-character message (corrected: ${result.changed}):`
+    + ` p50 ${ms(result.autoFix.p50)} ms  p99 ${ms(result.autoFix.p99)} ms  max ${ms(result.autoFix.max)} ms  (goal p99 < 1 ms)`
+    + `\n  p99 per round of ${CALLS / ROUNDS}: ${result.autoFix.rounds.map(ms).join(' ')} ms`);
+  console.log(`splitSources, ${REPLY.length}-character searched reply (${result.sources} sources, text ${result.textLength} chars):`
+    + ` p50 ${ms(result.splitSources.p50)} ms  p99 ${ms(result.splitSources.p99)} ms  max ${ms(result.splitSources.max)} ms  (goal p99 < 1 ms)`
+    + `\n  p99 per round of ${CALLS / ROUNDS}: ${result.splitSources.rounds.map(ms).join(' ')} ms`);
+} finally {
+  await browser.close();
+}
