@@ -3,7 +3,7 @@
 #include "auth_phone.hpp"
 
 #include "auth.hpp"
-#include "auth_shared.hpp"
+#include "auth_edge.hpp"
 #include "limits.hpp"
 #include "hooks.hpp"
 #include "store.hpp"

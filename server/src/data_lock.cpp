@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "util.hpp"
+
 namespace ardil {
 
 namespace {
@@ -17,8 +19,7 @@ constexpr const char *kLockName = "/ardil.lock";
 std::string read_holder(int fd) {
   char buf[32] = {};
   ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-  std::string pid(buf, n > 0 ? std::size_t(n) : 0);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  std::string pid = trim_text(std::string_view(buf, n > 0 ? std::size_t(n) : 0));
   return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
 }
 }  // namespace

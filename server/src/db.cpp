@@ -127,6 +127,13 @@ void add_missing_columns(Conn &c) {
 }
 }  // namespace
 
+bool db_busy(const DbError &e) {
+  int primary = e.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+int db_error_status(const DbError &e, bool keeps_session) { return keeps_session || db_busy(e) ? 503 : 500; }
+
 Stmt::~Stmt() {
   if (!s_) return;
   if (!busy_) {

@@ -22,6 +22,13 @@ struct DbError : std::runtime_error {
   DbError(int c, const std::string &msg) : std::runtime_error(msg), code(c) {}
 };
 
+// The one map from database failures to HTTP statuses. A busy or locked database is worth trying again
+// (503); anything else is an unexpected failure (500), unless `keeps_session`: auth answers every database
+// failure with 503, because the client library keeps its session and retries after a 503 but signs the
+// user out after any other failure of a refresh.
+bool db_busy(const DbError &e);
+int db_error_status(const DbError &e, bool keeps_session = false);
+
 class Conn;
 
 // A prepared statement borrowed from its connection's cache; reset and cleared when it goes out of scope.

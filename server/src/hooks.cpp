@@ -35,10 +35,8 @@ std::string webhook_signature(const std::string &secrets, const std::string &id,
   std::size_t p = 0;
   while (p <= secrets.size()) {
     auto bar = secrets.find('|', p);
-    std::string s = secrets.substr(p, bar == std::string::npos ? std::string::npos : bar - p);
+    std::string s = trim_text(secrets.substr(p, bar == std::string::npos ? std::string::npos : bar - p));
     p = bar == std::string::npos ? secrets.size() + 1 : bar + 1;
-    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
     if (s.rfind("v1,", 0) == 0) s = s.substr(3);
     if (s.rfind("whsec_", 0) == 0) s = s.substr(6);
     auto key = base64_decode(s);

@@ -15,7 +15,9 @@ const std::vector<Table> &catalogue() {
         {"email", ColType::Text},
         {"display_name", ColType::Text},
         {"created_at", ColType::Time},
-        {"updated_at", ColType::Time}}},
+        {"updated_at", ColType::Time}},
+       std::nullopt,
+       true},
       {"conversations",
        "user_id",
        {{"id", ColType::Uuid},
@@ -33,7 +35,8 @@ const std::vector<Table> &catalogue() {
         {"content", ColType::Text},
         {"model", ColType::Text},
         {"created_at", ColType::Time},
-        {"metadata", ColType::Json}}},
+        {"metadata", ColType::Json}},
+       ParentRule{"conversation_id", "conversations"}},
   };
   return tables;
 }
@@ -53,12 +56,6 @@ RestError missing_column(const Table &t, std::string_view col) {
   e.code = "42703";
   e.message = "column " + t.name + "." + std::string(col) + " does not exist";
   return e;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Splits on commas that are outside double quotes and parentheses.
@@ -92,7 +89,7 @@ std::optional<std::vector<std::string>> split_top(std::string_view s) {
 }
 
 std::optional<std::string> unquote_name(std::string_view s) {
-  std::string t = trim(s);
+  std::string t = trim_text(s);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return t.substr(1, t.size() - 2);
   for (char c : t)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return std::nullopt;
@@ -134,7 +131,7 @@ std::variant<std::vector<SelectItem>, RestError> parse_select(const Table &t, st
   auto items = split_top(text);
   if (!items) return parse_error("select", text);
   for (const auto &raw : *items) {
-    std::string item = trim(raw);
+    std::string item = trim_text(raw);
     if (item.empty()) return parse_error("select", text, "empty item");
     if (item == "*") {
       for (const auto &c : t.columns) out.push_back({c.name, c.name});
@@ -172,7 +169,7 @@ std::variant<std::vector<SelectItem>, RestError> parse_select(const Table &t, st
     // A cast to text is harmless; any other cast is not offered.
     auto cast = item.find("::");
     if (cast != std::string::npos) {
-      std::string type = trim(item.substr(cast + 2));
+      std::string type = trim_text(item.substr(cast + 2));
       if (type != "text") return parse_error("select", text, "only ::text casts are supported");
       item = item.substr(0, cast);
     }
@@ -227,7 +224,7 @@ std::variant<std::vector<OrderItem>, RestError> parse_order(const Table &t, std:
   auto items = split_top(text);
   if (!items) return parse_error("order", text);
   for (const auto &raw : *items) {
-    std::string item = trim(raw);
+    std::string item = trim_text(raw);
     std::vector<std::string> parts;
     std::size_t p = 0;
     for (;;) {
@@ -398,7 +395,7 @@ std::variant<Query, RestError> parse_rest_query(const Table &t, const Params &pa
       }
       q.columns = cols;
     } else if (key == "on_conflict") {
-      q.on_conflict = trim(value);
+      q.on_conflict = trim_text(value);
     } else if (key == "or" || key == "and" || key == "not.or" || key == "not.and") {
       return parse_error("logic tree", value, "logic trees are not offered by this server");
     } else if (key == "apikey") {

@@ -21,10 +21,20 @@ struct Column {
   ColType type;
 };
 
+// What a written row's parent must satisfy: `column` names a row of `table` owned by the same user.
+struct ParentRule {
+  std::string column;
+  std::string table;
+};
+
+// All the REST server knows of a table: its columns, the owner rule, the parent rule, and whether the
+// server keeps its updated_at (always the time of the row's last change, whatever a body says).
 struct Table {
   std::string name;
   std::string owner;  // the column that must equal the signed-in user's id
   std::vector<Column> columns;
+  std::optional<ParentRule> parent = std::nullopt;
+  bool stamps_updated_at = false;
   const Column *find(std::string_view col) const;
 };
 

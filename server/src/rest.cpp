@@ -302,11 +302,12 @@ std::optional<std::string> *find_value(Values &v, std::string_view name) {
 void check_row(Conn &db, const Table &t, const Caller &c, Values &v, httplib::Response &res) {
   auto *owner = find_value(v, t.owner);
   if (owner && (!*owner || **owner != c.uid)) row_rule(t, !c.uid.empty(), res);
-  if (t.name == "messages") {
-    auto *conv = find_value(v, "conversation_id");
-    if (conv && *conv) {
-      auto s = db.prepare("SELECT 1 FROM conversations WHERE id = ? AND user_id = ?");
-      s.bind(1, **conv).bind(2, c.uid);
+  if (t.parent) {
+    const Table *parent = find_table(t.parent->table);
+    auto *ref = find_value(v, t.parent->column);
+    if (parent && ref && *ref) {
+      auto s = db.prepare("SELECT 1 FROM \"" + parent->name + "\" WHERE id = ? AND \"" + parent->owner + "\" = ?");
+      s.bind(1, **ref).bind(2, c.uid);
       if (!s.step()) row_rule(t, !c.uid.empty(), res);
     }
   }
@@ -329,7 +330,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
       for (auto it = r.begin(); it != r.end(); ++it)
         if (seen.insert(it.key()).second) keys.push_back(it.key());
   }
-  if (q.on_conflict && *q.on_conflict != "id" && !(t.name == "profiles" && *q.on_conflict == "id"))
+  if (q.on_conflict && *q.on_conflict != "id")
     fail(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
   bool upsert = prefer.resolution == "merge-duplicates" || prefer.resolution == "ignore-duplicates";
   bool representation = prefer.ret == "representation";
@@ -366,13 +367,12 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
           sql = "UPDATE \"" + t.name + "\" SET ";
           bool first = true;
           for (const auto &k : keys) {
-            if (k == "id" || (t.name == "profiles" && k == "updated_at")) continue;
+            if (k == "id" || (t.stamps_updated_at && k == "updated_at")) continue;
             sql += (first ? "\"" : ", \"") + k + "\" = ?";
             binds.push_back(*find_value(v, k));
             first = false;
           }
-          if (t.name == "profiles") {
-            // A profile's updated_at is always the time of its last change, whatever the body says.
+          if (t.stamps_updated_at) {
             sql += first ? "updated_at = ?" : ", updated_at = ?";
             binds.push_back(format_time_pg(now_micros_unique()));
             first = false;
@@ -440,7 +440,7 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
         for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
         Values v = row_values(t, body, keys);
         check_row(*tx, t, c, v, res);
-        if (t.name == "profiles") {
+        if (t.stamps_updated_at) {
           if (auto *u = find_value(v, "updated_at")) *u = format_time_pg(now_micros_unique());
           else v.emplace_back(t.find("updated_at"), format_time_pg(now_micros_unique()));
         }
@@ -501,9 +501,9 @@ void serve(App &app, const httplib::Request &req, httplib::Response &res, F &&wo
     send_json(res, e.status, e.body(), "application/json; charset=utf-8");
   } catch (const DbError &e) {
     std::cerr << "rest: database error: " << e.what() << "\n";
-    bool busy = (e.code & 0xff) == 5 || (e.code & 0xff) == 6;
+    bool busy = db_busy(e);
     RestError r;
-    r.status = busy ? 503 : 500;
+    r.status = db_error_status(e);
     r.code = busy ? "PGRST000" : "XX000";
     r.message = busy ? "The database is busy, try again" : "Unexpected failure";
     send_json(res, r.status, r.body(), "application/json; charset=utf-8");

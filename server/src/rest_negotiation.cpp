@@ -10,18 +10,12 @@ namespace ardil {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls f(item) for each comma-separated, trimmed, non-empty item of s.
 template <class F>
 void for_each_item(std::string_view s, char sep, F &&f) {
   while (true) {
     auto cut = s.find(sep);
-    auto item = trim(s.substr(0, cut));
+    auto item = trimmed(s.substr(0, cut));
     if (!item.empty()) f(item);
     if (cut == std::string_view::npos) break;
     s.remove_prefix(cut + 1);
@@ -68,8 +62,8 @@ Prefer parse_prefer(const std::vector<std::string> &headers) {
     for_each_item(h, ',', [&](std::string_view item) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) return;
-      std::string key = to_lower(std::string(trim(item.substr(0, eq))));
-      std::string val(trim(item.substr(eq + 1)));
+      std::string key = to_lower(std::string(trimmed(item.substr(0, eq))));
+      std::string val(trimmed(item.substr(eq + 1)));
       if (key == "return") {
         if (val == "representation" || val == "minimal" || val == "headers-only") p.ret = val;
       } else if (key == "resolution") {
@@ -118,8 +112,8 @@ std::variant<Media, RestError> choose_media(std::string_view accept) {
         return;
       }
       auto eq = part.find('=');
-      std::string key = to_lower(std::string(trim(part.substr(0, eq))));
-      std::string_view val = eq == std::string_view::npos ? std::string_view() : trim(part.substr(eq + 1));
+      std::string key = to_lower(std::string(trimmed(part.substr(0, eq))));
+      std::string_view val = eq == std::string_view::npos ? std::string_view() : trimmed(part.substr(eq + 1));
       if (key == "q") {
         a.q = quality(val);
         return;

@@ -105,9 +105,6 @@ void Settings::load_environment() {
   chat_upstream = env("ARDIL_CHAT_UPSTREAM");
   chat_model = env("ARDIL_CHAT_MODEL");
   chat_api_key = env("ARDIL_CHAT_API_KEY");
-  image_upstream = env("ARDIL_IMAGE_UPSTREAM");
-  image_model = env("ARDIL_IMAGE_MODEL");
-  image_api_key = env("ARDIL_IMAGE_API_KEY");
   npm_dir = env("ARDIL_NPM_DIR", npm_dir);
   rate_auth_per_5min = env_int("ARDIL_RATE_LIMIT_AUTH", rate_auth_per_5min);
   rate_refresh_per_5min = env_int("ARDIL_RATE_LIMIT_REFRESH", rate_refresh_per_5min);

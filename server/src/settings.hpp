@@ -20,7 +20,6 @@ struct Settings {
   bool confirm_email = true;
   bool phone_enabled = true;
   std::string chat_upstream, chat_model, chat_api_key;
-  std::string image_upstream, image_model, image_api_key;
   std::vector<std::string> allowed_origins;  // ARDIL_ALLOWED_ORIGINS: web origins that may use /chat
   std::vector<std::string> chat_models;      // ARDIL_CHAT_MODELS: models a client may choose
   // Per-client-address request budgets, as the hosted service's defaults.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "util.hpp"
+
 namespace ardil {
 
 namespace {
@@ -19,18 +21,6 @@ constexpr std::size_t kMinCompressSize = 256;
 // Compression happens once per file version, so the strongest settings are affordable.
 constexpr int kBrotliQuality = 11;
 constexpr int kGzipLevel = 9;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string http_date(std::filesystem::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
@@ -45,14 +35,14 @@ std::string http_date(std::filesystem::file_time_type t) {
 bool etag_listed(std::string_view header, const std::string &etag) {
   // If-None-Match uses weak comparison: W/"x" and "x" name the same version.
   auto opaque = [](std::string_view t) {
-    t = trim(t);
+    t = trimmed(t);
     if (t.size() > 2 && (t[0] == 'W' || t[0] == 'w') && t[1] == '/') t.remove_prefix(2);
     return t;
   };
   std::string_view mine = opaque(etag);
   while (!header.empty()) {
     auto comma = header.find(',');
-    auto item = trim(header.substr(0, comma));
+    auto item = trimmed(header.substr(0, comma));
     if (item == "*" || opaque(item) == mine) return true;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -62,7 +52,7 @@ bool etag_listed(std::string_view header, const std::string &etag) {
 }  // namespace
 
 bool compressible_type(std::string_view type) {
-  std::string t = lower(type.substr(0, type.find(';')));
+  std::string t = to_lower(type.substr(0, type.find(';')));
   return t.rfind("text/", 0) == 0 || t.find("javascript") != std::string::npos || t.find("json") != std::string::npos ||
          t.find("xml") != std::string::npos;
 }
@@ -96,13 +86,13 @@ std::string pick_coding(std::string_view accept_encoding, bool have_br, bool hav
   double q_br = -1, q_gzip = -1, q_any = -1;  // -1: not named
   while (!accept_encoding.empty()) {
     auto comma = accept_encoding.find(',');
-    std::string_view item = trim(accept_encoding.substr(0, comma));
+    std::string_view item = trimmed(accept_encoding.substr(0, comma));
     accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size() : comma + 1);
     auto semi = item.find(';');
-    std::string name = lower(trim(item.substr(0, semi)));
+    std::string name = to_lower(trimmed(item.substr(0, semi)));
     double q = 1;
     if (semi != std::string_view::npos) {
-      std::string params = lower(item.substr(semi + 1));
+      std::string params = to_lower(item.substr(semi + 1));
       auto at = params.find("q=");
       if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
     }

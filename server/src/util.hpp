@@ -1,5 +1,5 @@
-// Small helpers shared by every room of ardil-server: encodings, ids, clocks and time texts, query
-// strings, and the JSON type used for every document the server builds.
+// Small helpers shared by every room of ardil-server, in rooms by kind: encodings (encoding.cpp), randomness
+// and ids (ids.cpp), clocks and time texts (clock.cpp), text (text.cpp); and the JSON type of every document.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -26,9 +26,10 @@ std::string random_digits(std::size_t n);
 std::string random_alnum(std::size_t n);
 std::string uuid_v4();
 bool is_uuid(std::string_view s);
-std::string to_lower(std::string s);
-// Without the ASCII white space (spaces, tabs, line ends) at either end.
-std::string trim_text(std::string_view s);
+std::string to_lower(std::string_view s);
+// Without the ASCII white space (spaces, tabs, line ends) at either end: a view of `s`, or a copy.
+std::string_view trimmed(std::string_view s);
+inline std::string trim_text(std::string_view s) { return std::string(trimmed(s)); }
 
 // Microseconds since the Unix epoch, strictly increasing within this process, so that rows written one
 // after another never share a time and sort in the order they were written.

@@ -1,4 +1,4 @@
-// Encodings, time texts and query-string decoding.
+// Encodings, time texts, query-string decoding, URLs and trimming.
 #include <gtest/gtest.h>
 
 #include "util.hpp"
@@ -92,4 +92,38 @@ TEST(Email, AcceptsAddressesAndRefusesOtherText) {
   for (const char *ok : {"ana@example.com", "a.b+c@sub.example.es", "x@localhost"}) EXPECT_TRUE(valid_email(ok)) << ok;
   for (const char *bad : {"", "ana", "ana@", "@example.com", "ana @example.com", "ana@-example.com"})
     EXPECT_FALSE(valid_email(bad)) << bad;
+}
+
+TEST(Url, SplitsIntoSchemeHostPortAndPath) {
+  struct {
+    const char *url;
+    bool ok;
+    const char *scheme, *host, *port, *origin, *path;
+  } cases[] = {
+      {"https://Ardil.Example/app?x=1", true, "https", "ardil.example", "443", "https://Ardil.Example", "/app?x=1"},
+      {"http://localhost:8787", true, "http", "localhost", "8787", "http://localhost:8787", "/"},
+      {"http://[::1]:9000/v1", true, "http", "[::1]", "9000", "http://[::1]:9000", "/v1"},
+      {"https://ardil.example.evil.com/", true, "https", "ardil.example.evil.com", "443", "https://ardil.example.evil.com", "/"},
+      {"http://h?q", true, "http", "h", "80", "http://h", "/?q"},
+      {"https://ardil.example@evil.com/", false},
+      {"https://host:80x/", false},
+      {"no-scheme.example/x", false},
+      {"https:///path", false},
+  };
+  for (const auto &c : cases) {
+    auto p = split_url(c.url);
+    ASSERT_EQ(bool(p), c.ok) << c.url;
+    if (!p) continue;
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+    EXPECT_EQ(p->origin, c.origin) << c.url;
+    EXPECT_EQ(p->path, c.path) << c.url;
+  }
+}
+
+TEST(Text, TrimsWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trimmed(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trimmed("   "), "");
+  EXPECT_EQ(trim_text("x"), "x");
 }
