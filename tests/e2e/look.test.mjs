@@ -131,6 +131,9 @@ describe('look and foundation', () => {
     assert.equal(r.tts, 'boolean');
     assert.equal(r.getModel, 'Ardil 1.5');
 
+    // The installed clock still flows with real time; stop it, so that a slow machine between two steps
+    // cannot spend a toast's seconds behind the test's back.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 400));
     await page.evaluate(() => toast('Primero'));
     assert.equal(await page.textContent('#toast'), 'Primero');
     assert.equal(await page.getAttribute('#toast', 'role'), 'alert');
