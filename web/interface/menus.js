@@ -1,7 +1,7 @@
 // The top bar's model selector and the chat view's Escape key, which closes whatever floats over the chat
 // (the pop-over closes itself; the sources panel, the settings dialog and the voice view when open).
-/* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, callPart, closeSettings,
-   srcMsgId, closeSources, voice, closeVoiceMode -- defined elsewhere when present; tested with typeof */
+/* global CONFIG, modelId:writable, store, frameActions, openPopover, popEntry, setModelLabel, closeSettings,
+   srcMsgId, closeSources, voice, closeVoiceMode -- defined in the chat, settings and voice files */
 
 function openModelMenu(anchor) {
   const html = CONFIG.MODELS.map((m) => popEntry(m.id, m.name, {
