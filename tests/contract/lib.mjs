@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { createClient as createClient2105 } from '@supabase/supabase-js';
@@ -201,3 +202,37 @@ export function webhookSignatureValid(headers, rawBody, key = HOOK_KEY) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * POSTs a large body of `size` bytes with node:http, with a Content-Length or (chunked) without one, and
+ * resolves to the answer's status and body even when the server stops reading early; writing stops once
+ * the answer has come. The body starts as a JSON string: '"aaaa…'.
+ */
+export function postLarge(url, headers, size, { chunked = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const length = chunked ? { 'Transfer-Encoding': 'chunked' } : { 'Content-Length': size };
+    const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: 'POST', headers: { ...headers, ...length } });
+    let settled = false;
+    req.on('response', (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => { settled = true; resolve({ status: res.statusCode, body }); });
+      res.on('error', () => { if (!settled) { settled = true; resolve({ status: res.statusCode, body }); } });
+    });
+    req.on('error', (e) => { if (!settled) { settled = true; reject(e); } });
+    req.on('socket', (sock) => sock.on('error', () => {}));
+    const chunk = Buffer.alloc(1 << 20, 0x61);
+    chunk[0] = 0x22;
+    let sent = 0;
+    const pump = () => {
+      while (sent < size && !settled) {
+        const n = Math.min(chunk.length, size - sent);
+        sent += n;
+        if (!req.write(n === chunk.length ? chunk : chunk.subarray(0, n))) { req.once('drain', pump); return; }
+      }
+      req.end();
+    };
+    pump();
+  });
+}

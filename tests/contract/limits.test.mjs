@@ -3,8 +3,7 @@
 // (the server staying healthy afterwards).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { startStack, makeClient, newUser, freshEmail, nextEmail, FREQUENCY_RE } from './lib.mjs';
+import { startStack, makeClient, newUser, freshEmail, nextEmail, FREQUENCY_RE, postLarge } from './lib.mjs';
 
 /** The seconds N of "after N seconds" in a frequency refusal, checking code, status and text. */
 function frequencySeconds(error, code) {
@@ -207,34 +206,6 @@ describe('per-address request budget', () => {
   });
 });
 
-/** POSTs `size` bytes with node:http and resolves to the status, even if the server stops reading early. */
-function postBig(url, headers, size) {
-  return new Promise((resolve, reject) => {
-    const u = new URL(url);
-    const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: 'POST', headers: { ...headers, 'Content-Length': size } });
-    let settled = false;
-    req.on('response', (res) => {
-      let body = '';
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => { settled = true; resolve({ status: res.statusCode, body }); });
-      res.on('error', () => { if (!settled) { settled = true; resolve({ status: res.statusCode, body }); } });
-    });
-    req.on('error', (e) => { if (!settled) { settled = true; reject(e); } });
-    const chunk = Buffer.alloc(1 << 20, 0x61);
-    chunk[0] = 0x22; // the body starts as a JSON string: '"aaaa…'
-    let sent = 0;
-    const pump = () => {
-      while (sent < size) {
-        const n = Math.min(chunk.length, size - sent);
-        sent += n;
-        if (!req.write(n === chunk.length ? chunk : chunk.subarray(0, n))) { req.once('drain', pump); return; }
-      }
-      req.end();
-    };
-    req.on('socket', (s) => s.on('error', () => {}));
-    pump();
-  });
-}
 
 describe('request bodies over the limit', () => {
   let stack, u;
@@ -252,7 +223,7 @@ describe('request bodies over the limit', () => {
   ];
   for (const [name, p, h] of targets) {
     it(`${name}: a 32 MiB body is refused with 413`, async () => {
-      const r = await postBig(stack.origin + p, { apikey: stack.anonKey, 'Content-Type': 'application/json', ...h() }, BIG);
+      const r = await postLarge(stack.origin + p, { apikey: stack.anonKey, 'Content-Type': 'application/json', ...h() }, BIG);
       assert.equal(r.status, 413);
     });
   }

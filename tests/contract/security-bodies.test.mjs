@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
-import { startStack, newUser, raw } from './lib.mjs';
+import { startStack, newUser, raw, postLarge } from './lib.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -13,35 +13,6 @@ const MIB = 1024 * 1024;
 function peakMemory(stack) {
   const status = readFileSync(`/proc/${stack.server.proc.pid}/status`, 'utf8');
   return Number(status.match(/^VmHWM:\s+(\d+) kB/m)[1]) * 1024;
-}
-
-/** POSTs a body of `size` bytes in chunks (no Content-Length); resolves to the status, even if the server stops reading. */
-function postChunked(stack, path, headers, size) {
-  return new Promise((resolve, reject) => {
-    const u = new URL(stack.origin + path);
-    const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: 'POST', headers: { ...headers, 'Transfer-Encoding': 'chunked' } });
-    let settled = false;
-    req.on('response', (res) => {
-      let body = '';
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => { settled = true; resolve({ status: res.statusCode, body }); });
-      res.on('error', () => { if (!settled) { settled = true; resolve({ status: res.statusCode, body }); } });
-    });
-    req.on('error', (e) => { if (!settled) { settled = true; reject(e); } });
-    req.on('socket', (s) => s.on('error', () => {}));
-    const chunk = Buffer.alloc(MIB, 0x61);
-    chunk[0] = 0x22;
-    let sent = 0;
-    const pump = () => {
-      while (sent < size && !settled) {
-        const n = Math.min(chunk.length, size - sent);
-        sent += n;
-        if (!req.write(n === chunk.length ? chunk : chunk.subarray(0, n))) { req.once('drain', pump); return; }
-      }
-      req.end();
-    };
-    pump();
-  });
 }
 
 describe('compressed and chunked bodies', () => {
@@ -67,15 +38,15 @@ describe('compressed and chunked bodies', () => {
   }
 
   it('a 300 MiB chunked body is refused with 413, and memory stays under 100 MiB', async () => {
-    const r = await postChunked(stack, '/rest/v1/messages', {
+    const r = await postLarge(stack.origin + '/rest/v1/messages', {
       apikey: stack.anonKey, Authorization: `Bearer ${u.session.access_token}`, 'Content-Type': 'application/json',
-    }, 300 * MIB);
+    }, 300 * MIB, { chunked: true });
     assert.equal(r.status, 413);
     assert.ok(peakMemory(stack) < 100 * MIB, `peak memory ${peakMemory(stack) / MIB} MiB`);
   });
 
   it('a chunked body over the auth limit is refused with 413 in the auth shape', async () => {
-    const r = await postChunked(stack, '/auth/v1/signup', { apikey: stack.anonKey, 'Content-Type': 'application/json' }, 2 * MIB);
+    const r = await postLarge(stack.origin + '/auth/v1/signup', { apikey: stack.anonKey, 'Content-Type': 'application/json' }, 2 * MIB, { chunked: true });
     assert.equal(r.status, 413);
     assert.equal(JSON.parse(r.body).error_code, 'request_too_large');
   });
