@@ -15,8 +15,9 @@
 
 namespace ardil {
 
-int run_app(std::string_view start_url, bool automation) {
-  const AppConfig config = make_config(start_url);
+int run_app(std::string_view start_url, bool automation, const EngineSettings* engine) {
+  AppConfig config = make_config(start_url);
+  if (engine) config.engine = *engine;
   const AssetTable& assets = embedded_assets();
   // The start page's origin may read the embedded files; the application origin when it has none.
   std::string allow_origin = origin_of(start_url);
@@ -27,6 +28,7 @@ int run_app(std::string_view start_url, bool automation) {
 
   platform::LaunchSpec spec;
   spec.window = &config.window;
+  spec.engine = &config.engine;
   spec.app_scheme = kAppScheme;
   spec.profile_name = config.identity.identifier;
   spec.window_icon_png = assets.get("/logo.png").value_or(std::string());

@@ -47,6 +47,21 @@ struct BuildSettings {
                                            "icons/icon.icns", "icons/icon.ico"};
 };
 
+// How the web engine draws and how much it keeps, compiled in like the rest. Memory and start-up time of
+// the window depend mostly on these (bench/shell measures every choice beside Chromium).
+enum class Acceleration {
+  by_renderer,  // composite on the GPU only when a hardware GL renderer is there; a software one is never loaded
+  always,
+  never,
+};
+enum class CacheModel { web_browser, document_browser, document_viewer };
+
+struct EngineSettings {
+  Acceleration acceleration = Acceleration::by_renderer;
+  CacheModel cache_model = CacheModel::web_browser;
+  int memory_limit_mib = 0;  // web process memory limit that starts the engine's clean-ups; 0: its default
+};
+
 struct PackageRecord {
   std::string_view product_name = "Ardil AI";
   std::string_view version = "0.1.0";
@@ -88,6 +103,7 @@ struct AppConfig {
   Identity identity;
   WindowRecord window;
   BuildSettings build;
+  EngineSettings engine;
   PackageRecord package;
   PermissionTable permissions;
 };

@@ -31,6 +31,7 @@ struct Handlers {
 
 struct LaunchSpec {
   const WindowRecord* window = nullptr;
+  const EngineSettings* engine = nullptr;  // drawing and memory of the web engine
   std::string_view app_scheme;      // custom scheme of the application origin
   std::string_view profile_name;    // folder of the persistent web view profile under the user's data dir
   std::string window_icon_png;      // PNG bytes; empty: no icon

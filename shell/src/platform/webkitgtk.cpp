@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../text.hpp"
+#include "gl_renderer.hpp"
 #include "glib_ptr.hpp"
 #include "platform.hpp"
 #include "webkitgtk_scripts.hpp"
@@ -175,6 +176,29 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    shell);
 }
 
+WebKitCacheModel cache_model(CacheModel m) {
+  switch (m) {
+    case CacheModel::document_viewer: return WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
+    case CacheModel::document_browser: return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
+    case CacheModel::web_browser: break;
+  }
+  return WEBKIT_CACHE_MODEL_WEB_BROWSER;
+}
+
+// The web context with the engine settings that must be given at construction (memory pressure).
+GObjectPtr<WebKitWebContext> make_context(WebKitWebsiteDataManager* data_manager, const EngineSettings& engine) {
+  WebKitMemoryPressureSettings* pressure = nullptr;
+  if (engine.memory_limit_mib > 0) {
+    pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, static_cast<guint>(engine.memory_limit_mib));
+  }
+  auto context = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                       "memory-pressure-settings", pressure, nullptr)));
+  if (pressure) webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context.get(), cache_model(engine.cache_model));
+  return context;
+}
+
 std::string user_dir(const gchar* base, std::string_view name) {
   GCharPtr path(g_build_filename(base, std::string(name).c_str(), nullptr));
   return path.get();
@@ -193,7 +217,9 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
   const std::string cache_dir = user_dir(g_get_user_cache_dir(), spec.profile_name);
   auto data_manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                             "base-cache-directory", cache_dir.c_str(), nullptr));
-  auto context = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  static const EngineSettings kEngineDefaults;
+  const EngineSettings& engine = spec.engine ? *spec.engine : kEngineDefaults;
+  auto context = make_context(data_manager.get(), engine);
   const std::string cookies = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -234,6 +260,12 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
   auto settings = adopt(webkit_settings_new());
   webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
   webkit_settings_set_enable_javascript(settings.get(), !rec.javascript_disabled);
+  // Compositing through a software GL renderer costs more memory and time than drawing without it.
+  if (!composite_on_gpu(engine.acceleration, find_gl_renderer())) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  } else if (engine.acceleration == Acceleration::always) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
   auto policies = adopt(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,0 +1,20 @@
+// Which kind of GL renderer this machine would give the web engine, found without loading any GL driver:
+// Mesa renders on the GPU only through a DRM render node it can open; without one it falls back to a
+// software rasteriser (llvmpipe), which costs more to composite with than drawing without compositing.
+#pragma once
+
+#include <string>
+
+#include "../config.hpp"
+
+namespace ardil::platform {
+
+enum class Renderer { hardware, software };
+
+// Looks for a render node ("renderD*") that this process may open for reading and writing in `dri_dir`.
+Renderer find_gl_renderer(const std::string& dri_dir = "/dev/dri");
+
+// Whether the web view composites on the GPU under `policy` with the renderer found.
+bool composite_on_gpu(Acceleration policy, Renderer found);
+
+}  // namespace ardil::platform
