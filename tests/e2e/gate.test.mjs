@@ -1,7 +1,8 @@
 // The session gate and the profile, against a real ardil-server: a phone-only account without a name
 // reaches the name step (once, even when the event and the stored session both deliver it) and can cancel
 // it; a named phone account goes straight in; the profiles row is created when missing and an empty name
-// falls back without being rewritten.
+// falls back without being rewritten. With nothing stored, the landing view comes before the client has
+// read its storage, and the client's late answer leaves a visitor where they went meanwhile.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createClient } from '@supabase/supabase-js';
@@ -128,6 +129,33 @@ describe('session gate and profile', () => {
     await page.waitForFunction(() => document.getElementById('user-name').textContent === 'Rosa Martín');
     const after = await client.from('profiles').select('display_name').eq('id', id);
     assert.deepEqual(after.data, [{ display_name: '' }]);
+    await page.context().close();
+  });
+
+  it('with nothing stored the landing view shows while the client is still starting, and its answer does not take the visitor back from the card', async () => {
+    const page = await newPage(ctx.browser);
+    // The client starts under its storage lock: holding the lock keeps it from answering.
+    await page.addInitScript(() => {
+      window.__lock = { held: false, lost: false };
+      navigator.locks.request('lock:sb-localhost-auth-token', () => new Promise((resolve) => {
+        window.__lock.held = true;
+        window.__lock.release = resolve;
+      })).catch(() => { window.__lock.lost = true; });
+    });
+    await page.goto(ctx.env.url);
+    await page.locator('#landing-view').waitFor({ state: 'visible' });
+    assert.deepEqual(await page.evaluate(() => [window.__lock.held, window.__lock.lost]), [true, false]);
+
+    await page.click('.ld-btn-ghost');
+    assert.ok(await page.isVisible('#auth-view'));
+    await page.evaluate(() => window.__lock.release());
+    // The client's answer: getSession without a session, then the event, whose work runs from a timer.
+    assert.equal(await page.evaluate(async () => (await sb.auth.getSession()).data.session), null);
+    await page.evaluate(() => new Promise((resolve) => {
+      sb.auth.onAuthStateChange(() => setTimeout(resolve, 0));
+    }));
+    assert.ok(await page.isVisible('#auth-view'));
+    assert.ok(await page.isHidden('#landing-view'));
     await page.context().close();
   });
 });

@@ -11,6 +11,12 @@
 
 let namePending = null; // the session waiting in the name step
 let clientMissing = false; // neither copy of the client library loaded
+let bootSignedOut = false; // the landing view was shown at boot, before the client had read its storage
+
+// What the client library stores and takes up: its session under "sb-<project>-auth-token" (with a PKCE
+// verifier beside it), and a session or an error coming back in the address from Google or an e-mail link.
+const STORED_SESSION_RE = /^sb-.+-auth-token/;
+const RETURNED_SESSION_RE = /[?#&](access_token|refresh_token|code|error|error_description)=/;
 
 const CONFIG_WARNING = 'Falta configurar Supabase: abre index.html y rellena SUPABASE_URL y SUPABASE_ANON_KEY en el bloque CONFIG.';
 const CLIENT_MISSING = 'No se pudo cargar el cliente de Supabase. Revisa tu conexión y recarga la página.';
@@ -177,6 +183,19 @@ async function cancelName() {
   await logout();
 }
 
+/** Whether the client may find a session at boot; when unsure, it may. */
+function sessionMayExist() {
+  if (RETURNED_SESSION_RE.test(location.search) || RETURNED_SESSION_RE.test(location.hash)) return true;
+  try {
+    for (let i = 0; i < localStorage.length; i += 1) {
+      if (STORED_SESSION_RE.test(localStorage.key(i) || '')) return true;
+    }
+    return false;
+  } catch {
+    return true;
+  }
+}
+
 async function init() {
   setAuthMode('login');
   if (!configured) { showAuth(); return; }
@@ -184,6 +203,13 @@ async function init() {
     clientMissing = true;
     showAuth();
     return;
+  }
+  // Nothing to restore: the landing view need not wait for the client to start and read its storage. The
+  // client's own answer ("INITIAL_SESSION" and getSession without a session) then changes nothing, so a
+  // visitor who has already moved on to the sign-in card stays there.
+  if (!sessionMayExist()) {
+    showAuth();
+    bootSignedOut = true;
   }
   sb = supabase.createClient(CONFIG.SUPABASE_URL, CONFIG.SUPABASE_ANON_KEY, {
     auth: {
@@ -197,8 +223,9 @@ async function init() {
   // No client call inside the callback: the client holds a lock while it reports the event.
   sb.auth.onAuthStateChange((event, session) => {
     setTimeout(() => {
-      if (event === 'SIGNED_OUT' || !session) showAuth();
-      else if ((event === 'SIGNED_IN' || event === 'INITIAL_SESSION') && (!user || user.id !== session.user.id)) gateSession(session);
+      if (event === 'SIGNED_OUT' || !session) {
+        if (!(bootSignedOut && event === 'INITIAL_SESSION')) showAuth();
+      } else if ((event === 'SIGNED_IN' || event === 'INITIAL_SESSION') && (!user || user.id !== session.user.id)) gateSession(session);
     }, 0);
   });
   let session = null;
@@ -208,6 +235,9 @@ async function init() {
   } catch (err) {
     console.warn('[sesión]', err);
   }
-  if (!session) showAuth();
-  else if (!user) gateSession(session);
+  if (!session) {
+    if (!bootSignedOut) showAuth();
+  } else if (!user) {
+    gateSession(session);
+  }
 }
