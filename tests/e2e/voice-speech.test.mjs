@@ -1,7 +1,7 @@
 // Speech output in Chromium with the browser's speech services replaced at the window boundary: chunking
 // and speech text as tables, the choice of voice, the stored voice settings read field by field, the
 // listen button with pause, resume and stop, auto-read on and off, blocked audio, a browser without
-// speech synthesis, and the read-aloud bar's accessibility.
+// speech synthesis, the read-aloud bar's accessibility, and a boot that leaves the engine asleep.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, newPage, shot } from './support/browser.mjs';
@@ -14,6 +14,16 @@ const LONG_B = 'La segunda frase también tiene longitud suficiente para quedars
 
 describe('speech output', () => {
   const ctx = useBrowser(startChatStack);
+
+  it('the boot asks nothing of the engine: no cancel before anything was spoken', async () => {
+    const page = await speechPage(ctx.browser);
+    await page.goto(ctx.env.stack.url);
+    await page.locator('#landing-view').waitFor({ state: 'visible' });
+    await page.evaluate(() => new Promise((resolve) => sb.auth.onAuthStateChange(() => setTimeout(resolve, 0))));
+    await page.evaluate(() => showAuth());
+    assert.deepEqual(await page.evaluate(() => window.__speech.log), []);
+    await page.context().close();
+  });
 
   it('cuts text into chunks of at most 200 characters', async () => {
     const page = await speechPage(ctx.browser);

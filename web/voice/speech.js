@@ -20,6 +20,9 @@ const VOICE_NAME_RE = /natural|neural|google|online|premium|enhanced/i;
 const SPEECH_BREAK_TAGS = 'p,li,h1,h2,h3,h4,h5,h6,blockquote,th,td,tr';
 
 const tts = { q: [], i: 0, active: false, paused: false, cur: null, msgId: null, onDone: null, unlocked: false, tok: 0 };
+// Whether this page has asked the engine to speak. Before that there is nothing to cancel, and a cancel
+// would only wake the engine (its voices and audio cost the web view memory) on every reset of the page.
+let ttsSpoke = false;
 
 function ttsReason() {
   return hasTTS ? '' : TTS_NO_SUPPORT;
@@ -32,6 +35,7 @@ function unlockTTS() {
   try {
     const u = new SpeechSynthesisUtterance(' ');
     u.volume = 0;
+    ttsSpoke = true;
     speechSynthesis.speak(u);
     tts.unlocked = true;
   } catch (err) {
@@ -118,6 +122,7 @@ function pickVoice() {
 }
 
 function cancelEngine() {
+  if (!ttsSpoke) return;
   try { speechSynthesis.cancel(); } catch { /* nothing was speaking */ }
 }
 
@@ -170,6 +175,7 @@ function speakCurrent() {
     speakCurrent();
   };
   tts.cur = u;
+  ttsSpoke = true;
   try {
     speechSynthesis.speak(u);
   } catch (err) {
