@@ -10,11 +10,12 @@ set(ARDIL_WM_CLASS "Ardil-desktop")
 # No licence has been granted for the program; the metainfo texts themselves are CC0.
 set(ARDIL_PROJECT_LICENSE "LicenseRef-proprietary")
 set(ARDIL_HOMEPAGE "https://ardil.example/" CACHE STRING
-    "Home page named by the package and its metainfo (https, ending in /); packaging/screenshots/ is published under it")
+    "Home page named by the package and its metainfo (https, ending in /); shell/packaging/screenshots/ is published under it")
 if(NOT ARDIL_HOMEPAGE MATCHES "^https://[^/]+/(.*/)?$")
   message(FATAL_ERROR "ARDIL_HOMEPAGE must be an https address ending in /, e.g. https://ardil.example/ (got \"${ARDIL_HOMEPAGE}\")")
 endif()
-set(ARDIL_SCREENSHOT_URL "${ARDIL_HOMEPAGE}capturas/inicio.png")
+# Software centres fetch screenshots from the web; the picture is kept in the repository to be published.
+set(ARDIL_SCREENSHOT_URL "${ARDIL_HOMEPAGE}screenshots/landing.png")
 set(ARDIL_DESKTOP_EXEC "ardil-desktop")
 
 set(ARDIL_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)

@@ -1,6 +1,6 @@
 // The Debian package of ardil-desktop, built and installed the way a user's machine would take it. Run by
 // ctest under Xvfb:
-//   node package.mjs --cpack-config build/CPackConfig.cmake --app-id ID --x11 BIN
+//   node package.mjs --cpack-config build/CPackConfig.cmake --app-id ID --x11 BIN --screenshots DIR
 // cpack builds the package into a scratch folder; dpkg installs it into a scratch root whose package
 // database is a copy of this machine's, so its declared dependencies must really be met (nothing of the
 // host is touched: another root, another database, no log). The installed desktop entry and metainfo pass
@@ -22,6 +22,7 @@ const arg = (name) => {
 const cpackConfig = arg('cpack-config');
 const appId = arg('app-id');
 const x11 = arg('x11');
+const screenshots = arg('screenshots');
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { encoding: 'utf8', maxBuffer: 1 << 26, ...opts });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -140,7 +141,10 @@ test('the desktop entry, metainfo and icons name one another', () => {
   assert.match(metainfo, new RegExp(`<id>${appId}</id>`));
   assert.match(metainfo, new RegExp(`<launchable type="desktop-id">${appId}\\.desktop</launchable>`));
   assert.match(metainfo, /<release version="0\.1\.0" date="\d{4}-\d\d-\d\d"/);
-  assert.match(metainfo, /<screenshot type="default">[\s\S]*<image[^>]*>https:\/\/[^<]+\.png<\/image>/);
+  // The screenshot to publish is the one the metainfo names, at the size it states.
+  const shot = metainfo.match(/<screenshot type="default">[\s\S]*?<image [^>]*width="(\d+)" height="(\d+)"[^>]*>(https:\/\/[^<]+)<\/image>/);
+  assert.ok(shot, 'a default screenshot with its size and an https address');
+  assert.equal(pngSize(path.join(screenshots, path.basename(new URL(shot[3]).pathname))), `${shot[1]}x${shot[2]}`);
   assert.match(metainfo, /<summary xml:lang="es">/);
 
   for (const size of ['32x32', '128x128', '256x256', '512x512']) {
