@@ -121,11 +121,20 @@ test('it installs exactly the program, its desktop entry, icons and metainfo', (
   assert.deepEqual(files, EXPECTED_FILES);
 });
 
+// A validator's verdict: its report becomes the failure message.
+function validate(cmd, args) {
+  try {
+    run(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (e) {
+    assert.fail(`${cmd} ${args.join(' ')} failed:\n${e.stdout}${e.stderr}`);
+  }
+}
+
 test('the desktop entry and the metainfo pass their validators', () => {
-  run('desktop-file-validate', [path.join(root, `usr/share/applications/${appId}.desktop`)]);
-  const metainfo = path.join(root, `usr/share/metainfo/${appId}.metainfo.xml`);
-  const report = run('appstreamcli', ['validate', '--no-net', '--no-color', metainfo]);
-  assert.doesNotMatch(report, /^[EW]: /m, report);
+  validate('desktop-file-validate', [path.join(root, `usr/share/applications/${appId}.desktop`)]);
+  validate('appstreamcli', ['validate', '--no-net', '--no-color', path.join(root, `usr/share/metainfo/${appId}.metainfo.xml`)]);
+  // The installed tree as a software centre reads it: the metainfo's launchable entry is there.
+  validate('appstreamcli', ['validate-tree', '--no-net', '--no-color', root]);
 });
 
 test('the desktop entry, metainfo and icons name one another', () => {
