@@ -1,5 +1,5 @@
 // The Debian package of ardil-desktop, built and installed the way a user's machine would take it. Run by
-// ctest under Xvfb:
+// ctest (under a session bus of its own; the window gets a display of its own):
 //   node package.mjs --cpack-config build/CPackConfig.cmake --app-id ID --x11 BIN --screenshots DIR
 // cpack builds the package into a scratch folder; dpkg installs it into a scratch root whose package
 // database is a copy of this machine's, so its declared dependencies must really be met (nothing of the
@@ -13,28 +13,14 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSyn
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { arg, sleep, until } from '../smoke/webdriver_session.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0) throw new Error(`missing --${name}`);
-  return process.argv[i + 1];
-};
 const cpackConfig = arg('cpack-config');
 const appId = arg('app-id');
 const x11 = arg('x11');
 const screenshots = arg('screenshots');
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { encoding: 'utf8', maxBuffer: 1 << 26, ...opts });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // What a launcher, an icon theme and a software centre each look for.
 const EXPECTED_FILES = [
@@ -61,6 +47,20 @@ function desktopEntry(file) {
     }
   }
   return entry;
+}
+
+// A display of its own for the window, started only once the package is installed: Xvfb picks a free
+// number itself (-displayfd), and with no cookie file there is nothing on disk for the long packaging
+// steps before it to outlive.
+async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  let number = '';
+  await new Promise((resolve, reject) => {
+    xvfb.stdio[3].on('data', (c) => { number += c; if (number.includes('\n')) resolve(); });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with status ${code}`)));
+  });
+  return { name: `:${number.trim()}`, stop: () => xvfb.kill() };
 }
 
 function pngSize(file) {
@@ -168,9 +168,11 @@ test('the installed program starts from its desktop entry and shows its window',
   const program = path.join(root, 'usr/bin', command);
   assert.ok(existsSync(program), `Exec names the installed program: ${entry.Exec}`);
 
+  const display = await startDisplay();
   const home = path.join(scratch, 'home');
   const env = {
     ...process.env,
+    DISPLAY: display.name,
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
@@ -191,5 +193,6 @@ test('the installed program starts from its desktop entry and shows its window',
     assert.deepEqual(end, { code: 0, signal: null }, 'the program ends when its window is closed');
   } finally {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    display.stop();
   }
 });
