@@ -2,10 +2,13 @@
 # hicolor icon theme and the AppStream metainfo that software centres read. package.cmake makes a .deb of it.
 include(GNUInstallDirs)
 
-# One name for the desktop entry, the icon and the metainfo, as launchers and software centres pair them.
+# The software centres' id (reverse domain name, as AppStream asks) names the metainfo.
 set(ARDIL_APP_ID "ai.ardil.ArdilAI")
-# GDK names the window's class after the program, first letter upper-cased; docks match the running window
-# to the desktop entry by it (the package test reads it off the real window).
+# The desktop entry and its icon are named after the program: GTK names the window after it (the X11
+# class instance, the Wayland app id), and docks pair a running window with the entry of that name.
+set(ARDIL_DESKTOP_ID "ardil-desktop")
+# The X11 class proper is the program's name with its first letter upper-cased; the entry names it too
+# (the package test reads both off the real window).
 set(ARDIL_WM_CLASS "Ardil-desktop")
 # No licence has been granted for the program; the metainfo texts themselves are CC0.
 set(ARDIL_PROJECT_LICENSE "LicenseRef-proprietary")
@@ -19,11 +22,11 @@ set(ARDIL_SCREENSHOT_URL "${ARDIL_HOMEPAGE}screenshots/landing.png")
 set(ARDIL_DESKTOP_EXEC "ardil-desktop")
 
 set(ARDIL_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
-configure_file(packaging/ardil-desktop.desktop.in ${ARDIL_PACKAGING_OUT}/${ARDIL_APP_ID}.desktop @ONLY)
+configure_file(packaging/ardil-desktop.desktop.in ${ARDIL_PACKAGING_OUT}/${ARDIL_DESKTOP_ID}.desktop @ONLY)
 configure_file(packaging/ardil-desktop.metainfo.xml.in ${ARDIL_PACKAGING_OUT}/${ARDIL_APP_ID}.metainfo.xml @ONLY)
 
 install(TARGETS ardil-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${ARDIL_PACKAGING_OUT}/${ARDIL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${ARDIL_PACKAGING_OUT}/${ARDIL_DESKTOP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${ARDIL_PACKAGING_OUT}/${ARDIL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The icons are the renders scripts/make-icons keeps in the repository (each size drawn from art/logo.svg,
@@ -34,7 +37,7 @@ foreach(icon "32x32:icons/32x32.png" "128x128:icons/128x128.png" "256x256:icons/
   list(GET icon 0 size)
   list(GET icon 1 file)
   install(FILES ${PROJECT_SOURCE_DIR}/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
-          RENAME ${ARDIL_APP_ID}.png)
+          RENAME ${ARDIL_DESKTOP_ID}.png)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/art/logo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME ${ARDIL_APP_ID}.svg)
+        RENAME ${ARDIL_DESKTOP_ID}.svg)

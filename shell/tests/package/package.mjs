@@ -1,6 +1,6 @@
 // The Debian package of ardil-desktop, built and installed the way a user's machine would take it. Run by
 // ctest (under a session bus of its own; the window gets a display of its own):
-//   node package.mjs --cpack-config build/CPackConfig.cmake --app-id ID --x11 BIN --screenshots DIR
+//   node package.mjs --cpack-config build/CPackConfig.cmake --app-id ID --desktop-id NAME --x11 BIN --screenshots DIR
 // cpack builds the package into a scratch folder; dpkg installs it into a scratch root whose package
 // database is a copy of this machine's, so its declared dependencies must really be met (nothing of the
 // host is touched: another root, another database, no log). The installed desktop entry and metainfo pass
@@ -17,6 +17,7 @@ import { arg, sleep, until } from '../smoke/webdriver_session.mjs';
 
 const cpackConfig = arg('cpack-config');
 const appId = arg('app-id');
+const desktopId = arg('desktop-id');
 const x11 = arg('x11');
 const screenshots = arg('screenshots');
 
@@ -25,10 +26,10 @@ const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { encoding: 'utf8'
 // What a launcher, an icon theme and a software centre each look for.
 const EXPECTED_FILES = [
   'usr/bin/ardil-desktop',
-  `usr/share/applications/${appId}.desktop`,
+  `usr/share/applications/${desktopId}.desktop`,
   `usr/share/metainfo/${appId}.metainfo.xml`,
-  ...['32x32', '128x128', '256x256', '512x512'].map((s) => `usr/share/icons/hicolor/${s}/apps/${appId}.png`),
-  `usr/share/icons/hicolor/scalable/apps/${appId}.svg`,
+  ...['32x32', '128x128', '256x256', '512x512'].map((s) => `usr/share/icons/hicolor/${s}/apps/${desktopId}.png`),
+  `usr/share/icons/hicolor/scalable/apps/${desktopId}.svg`,
 ].sort();
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'ardil-package-'));
@@ -131,24 +132,24 @@ function validate(cmd, args) {
 }
 
 test('the desktop entry and the metainfo pass their validators', () => {
-  validate('desktop-file-validate', [path.join(root, `usr/share/applications/${appId}.desktop`)]);
+  validate('desktop-file-validate', [path.join(root, `usr/share/applications/${desktopId}.desktop`)]);
   validate('appstreamcli', ['validate', '--no-net', '--no-color', path.join(root, `usr/share/metainfo/${appId}.metainfo.xml`)]);
   // The installed tree as a software centre reads it: the metainfo's launchable entry is there.
   validate('appstreamcli', ['validate-tree', '--no-net', '--no-color', root]);
 });
 
 test('the desktop entry, metainfo and icons name one another', () => {
-  const entry = desktopEntry(path.join(root, `usr/share/applications/${appId}.desktop`));
+  const entry = desktopEntry(path.join(root, `usr/share/applications/${desktopId}.desktop`));
   assert.equal(entry.Name, 'Ardil AI');
   assert.equal(entry.Type, 'Application');
-  assert.equal(entry.Icon, appId);
+  assert.equal(entry.Icon, desktopId);
   assert.equal(entry.Terminal, 'false');
   assert.ok(entry.Comment, 'a comment');
   assert.match(entry.Categories, /(^|;)Network;/);
 
   const metainfo = readFileSync(path.join(root, `usr/share/metainfo/${appId}.metainfo.xml`), 'utf8');
   assert.match(metainfo, new RegExp(`<id>${appId}</id>`));
-  assert.match(metainfo, new RegExp(`<launchable type="desktop-id">${appId}\\.desktop</launchable>`));
+  assert.match(metainfo, new RegExp(`<launchable type="desktop-id">${desktopId}\\.desktop</launchable>`));
   assert.match(metainfo, /<release version="0\.1\.0" date="\d{4}-\d\d-\d\d"/);
   // The screenshot to publish is the one the metainfo names, at the size it states.
   const shot = metainfo.match(/<screenshot type="default">[\s\S]*?<image [^>]*width="(\d+)" height="(\d+)"[^>]*>(https:\/\/[^<]+)<\/image>/);
@@ -157,13 +158,13 @@ test('the desktop entry, metainfo and icons name one another', () => {
   assert.match(metainfo, /<summary xml:lang="es">/);
 
   for (const size of ['32x32', '128x128', '256x256', '512x512']) {
-    assert.equal(pngSize(path.join(root, `usr/share/icons/hicolor/${size}/apps/${appId}.png`)), size,
+    assert.equal(pngSize(path.join(root, `usr/share/icons/hicolor/${size}/apps/${desktopId}.png`)), size,
       `the ${size} icon is that size`);
   }
 });
 
 test('the installed program starts from its desktop entry and shows its window', async () => {
-  const entry = desktopEntry(path.join(root, `usr/share/applications/${appId}.desktop`));
+  const entry = desktopEntry(path.join(root, `usr/share/applications/${desktopId}.desktop`));
   const [command, ...args] = entry.Exec.split(' ').filter((a) => !/^%[fFuUick]$/.test(a));
   const program = path.join(root, 'usr/bin', command);
   assert.ok(existsSync(program), `Exec names the installed program: ${entry.Exec}`);
@@ -186,7 +187,11 @@ test('the installed program starts from its desktop entry and shows its window',
       try { return run(x11, ['class', 'Ardil AI'], { env, stdio: ['ignore', 'pipe', 'ignore'] }).trim(); }
       catch { return null; }
     }, 60000);
-    assert.equal(windowClass.split(' ')[1], entry.StartupWMClass, 'the window is matched to its desktop entry');
+    // Docks pair the window with the entry by its class, or by its instance (on Wayland, its app id, taken
+    // from the same program name) being the entry's own name.
+    const [instance, wmClass] = windowClass.split(' ');
+    assert.equal(wmClass, entry.StartupWMClass, 'the window has the class its desktop entry names');
+    assert.equal(instance, desktopId, 'the window is named after its desktop entry');
     assert.notEqual(run(x11, ['icon', 'Ardil AI'], { env }).trim(), 'none', 'the window has its icon');
     run(x11, ['close', 'Ardil AI'], { env });
     const end = await Promise.race([exited, sleep(20000).then(() => null)]);
