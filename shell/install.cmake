@@ -19,6 +19,7 @@ if(NOT ARDIL_HOMEPAGE MATCHES "^https://[^/]+/(.*/)?$")
 endif()
 # Software centres fetch screenshots from the web; the picture is kept in the repository to be published.
 set(ARDIL_SCREENSHOT_URL "${ARDIL_HOMEPAGE}screenshots/landing.png")
+# The entry starts the program from PATH, wherever the prefix put it.
 set(ARDIL_DESKTOP_EXEC "ardil-desktop")
 
 set(ARDIL_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
