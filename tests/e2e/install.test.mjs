@@ -122,6 +122,17 @@ const keptPages = (page) => page.evaluate(async () => {
   return (await (await caches.open('ardil-shell-v1')).keys()).map((r) => r.url);
 });
 
+/** A page of `url` under the worker, once its visit is kept: the first load brings the worker, a reload goes through it. */
+async function keptVisit(browser, url) {
+  const page = await newPage(browser, { serviceWorkers: 'allow' });
+  await page.goto(url);
+  await page.waitForFunction(() => navigator.serviceWorker.controller);
+  await page.reload();
+  await until(page, async () => (await caches.has('ardil-shell-v1'))
+    && (await (await caches.open('ardil-shell-v1')).keys()).length > 0);
+  return page;
+}
+
 describe('installable app', () => {
   const ctx = useBrowser(startStack);
 
@@ -262,15 +273,8 @@ describe('installable app', () => {
   });
 
   it('the worker keeps the last page and answers any navigation with it offline; other requests fail', async () => {
-    const page = await newPage(ctx.browser, { serviceWorkers: 'allow' });
-    await page.goto(ctx.env.url);
-    await page.waitForFunction(() => navigator.serviceWorker.controller);
-    // The first load came before the worker; the next one goes through it.
-    await page.reload();
-    assert.deepEqual(await until(page, async () => {
-      const k = await caches.has('ardil-shell-v1') && (await (await caches.open('ardil-shell-v1')).keys()).map((r) => r.url);
-      return k?.length ? k : null;
-    }), [ctx.env.origin + '/']);
+    const page = await keptVisit(ctx.browser, ctx.env.url);
+    assert.deepEqual(await keptPages(page), [ctx.env.origin + '/'], 'one page, under the scope\'s root');
 
     await page.context().setOffline(true);
     for (const where of ['/', '/otra/ruta?x=1']) {
@@ -286,11 +290,7 @@ describe('installable app', () => {
   });
 
   it('a page the server answers with an error does not replace the kept page', async () => {
-    const page = await newPage(ctx.browser, { serviceWorkers: 'allow' });
-    await page.goto(ctx.env.url);
-    await page.waitForFunction(() => navigator.serviceWorker.controller);
-    await page.reload();
-    await until(page, async () => (await caches.keys()).includes('ardil-shell-v1'));
+    const page = await keptVisit(ctx.browser, ctx.env.url);
     const res = await page.goto(ctx.env.origin + '/no-existe');
     assert.equal(res.status(), 404);
     assert.ok(res.fromServiceWorker());
@@ -302,11 +302,7 @@ describe('installable app', () => {
   });
 
   it('a changed worker takes over at once and drops caches of other names', async () => {
-    const page = await newPage(ctx.browser, { serviceWorkers: 'allow' });
-    await page.goto(ctx.env.url);
-    await page.waitForFunction(() => navigator.serviceWorker.controller);
-    await page.reload();
-    await until(page, async () => (await caches.keys()).includes('ardil-shell-v1'));
+    const page = await keptVisit(ctx.browser, ctx.env.url);
     await page.evaluate(() => caches.open('ardil-shell-v0'));
     const first = await page.evaluate(() => navigator.serviceWorker.controller.scriptURL);
 
