@@ -289,16 +289,22 @@ describe('installable app', () => {
     await page.context().close();
   });
 
-  it('a page the server answers with an error does not replace the kept page', async () => {
-    const page = await keptVisit(ctx.browser, ctx.env.url);
-    const res = await page.goto(ctx.env.origin + '/no-existe');
-    assert.equal(res.status(), 404);
-    assert.ok(res.fromServiceWorker());
+  it('an error page or a document that is not a page does not replace the kept page', async () => {
+    const cases = [
+      { where: '/no-existe', status: 404 },
+      { where: '/manifest.json', status: 200 },
+    ];
+    for (const c of cases) {
+      const page = await keptVisit(ctx.browser, ctx.env.url);
+      const res = await page.goto(ctx.env.origin + c.where);
+      assert.equal(res.status(), c.status, c.where);
+      assert.ok(res.fromServiceWorker(), c.where);
 
-    await page.context().setOffline(true);
-    await page.goto(ctx.env.url);
-    assert.equal(await page.title(), 'Ardil IA', 'the last good page, not the error');
-    await page.context().close();
+      await page.context().setOffline(true);
+      await page.goto(ctx.env.url);
+      assert.equal(await page.title(), 'Ardil IA', `${c.where}: the last page, not what came after it`);
+      await page.context().close();
+    }
   });
 
   it('a changed worker takes over at once and drops caches of other names', async () => {
