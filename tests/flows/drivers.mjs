@@ -52,7 +52,9 @@ export function webdriverClient(base) {
     const reply = await r.json();
     if (!r.ok || (reply.value && reply.value.error)) {
       const v = reply.value ?? {};
-      throw new Error(`WebDriver ${method} ${route}: ${v.error ?? r.status}: ${v.message ?? ''}`);
+      const e = new Error(`WebDriver ${method} ${route}: ${v.error ?? r.status}: ${v.message ?? ''}`);
+      e.code = v.error;
+      throw e;
     }
     return reply.value;
   };
@@ -64,6 +66,10 @@ Promise.resolve().then(() => (${src})(arguments[0]))
   .then((value) => done({ ok: true, value: value === undefined ? null : value }),
         (e) => done({ ok: false, error: String(e && e.stack || e) }));`;
 
+// What an element can be while the page is still drawing it: Playwright waits these out on its own.
+const NOT_YET = new Set(['no such element', 'element not interactable', 'element click intercepted',
+  'stale element reference']);
+
 /** The driver over the session `sessionId` of the WebDriver server at `base` (http://127.0.0.1:PORT). */
 export function webdriverDriver(base, sessionId) {
   const call = webdriverClient(base);
@@ -71,6 +77,18 @@ export function webdriverDriver(base, sessionId) {
   const find = async (sel) => {
     const el = await call('POST', `${s}/element`, { using: 'css selector', value: sel });
     return Object.values(el)[0];
+  };
+  // Finds the element afresh and acts on it, again while it is not there or not ready for a user.
+  const onElement = async (sel, act) => {
+    const end = Date.now() + WAIT_MS;
+    for (;;) {
+      try {
+        return await act(await find(sel));
+      } catch (e) {
+        if (!NOT_YET.has(e.code) || Date.now() > end) throw e;
+        await sleep(POLL_MS);
+      }
+    }
   };
   const evaluate = async (fn, arg) => {
     const r = await call('POST', `${s}/execute/async`, { script: ASYNC_WRAPPER(fn.toString()), args: [arg ?? null] });
@@ -84,18 +102,13 @@ export function webdriverDriver(base, sessionId) {
     goto: (url) => call('POST', `${s}/url`, { url }),
     reload: () => call('POST', `${s}/refresh`, {}),
     url: () => call('GET', `${s}/url`),
-    async click(sel) { await call('POST', `${s}/element/${await find(sel)}/click`, {}); },
-    async fill(sel, text) {
-      const id = await find(sel);
+    click: (sel) => onElement(sel, (id) => call('POST', `${s}/element/${id}/click`, {})),
+    fill: (sel, text) => onElement(sel, async (id) => {
       await call('POST', `${s}/element/${id}/clear`, {});
       if (text) await call('POST', `${s}/element/${id}/value`, { text });
-    },
-    async press(sel, key) {
-      await call('POST', `${s}/element/${await find(sel)}/value`, { text: KEYS[key] ?? key });
-    },
-    async setFiles(sel, paths) {
-      await call('POST', `${s}/element/${await find(sel)}/value`, { text: paths.join('\n') });
-    },
+    }),
+    press: (sel, key) => onElement(sel, (id) => call('POST', `${s}/element/${id}/value`, { text: KEYS[key] ?? key })),
+    setFiles: (sel, paths) => onElement(sel, (id) => call('POST', `${s}/element/${id}/value`, { text: paths.join('\n') })),
     evaluate,
     async waitForFunction(fn, arg, timeoutMs = WAIT_MS) {
       const end = Date.now() + timeoutMs;

@@ -157,6 +157,12 @@ export const FLOWS = [
       assert.equal(await d.evaluate(() => document.querySelector('.src-chip').getAttribute('aria-label')), 'Ver 2 fuentes');
       await d.click('.src-chip');
       await visible(d, '#src-panel');
+      // Until a site icon has arrived (here it never does), what shows at its place is the host's letter.
+      assert.deepEqual(await d.evaluate(() => [...document.querySelectorAll('#src-list .fav')].map((f) => {
+        const r = f.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return top === f || (top.parentElement === f && top.naturalWidth > 0) ? f.dataset.l : `covered by ${top.outerHTML}`;
+      })), ['v', 'a']);
       assert.deepEqual(await d.evaluate(() => [...document.querySelectorAll('#src-list .src-item')]
         .map((a) => [a.href, a.target])), SOURCES.map((s) => [s.url, '_blank']));
       await d.screenshot(`flows-${d.engine}-sources`);
