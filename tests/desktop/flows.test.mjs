@@ -53,6 +53,7 @@ describe('core flows in the desktop window (WebKitGTK)', { skip: skip ?? false }
         }
         if (await d.url() !== here) throw new Error(`the window left ${here} for ${await d.url()}`);
       },
+      clipboardText: async () => desktop.clipboardText(),
     });
   });
   after(async () => {

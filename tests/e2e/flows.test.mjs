@@ -14,7 +14,8 @@ describe('core flows in Chromium', () => {
   const ctx = {};
   before(async () => {
     // The size of the desktop window, so both engines lay the page out alike.
-    const page = await newPage(env.browser, { viewport: { width: 1200, height: 800 } });
+    const page = await newPage(env.browser, { viewport: { width: 1200, height: 800 },
+      setup: (context) => context.grantPermissions(['clipboard-read', 'clipboard-write']) });
     Object.assign(ctx, {
       page,
       d: playwrightDriver(page),
@@ -27,6 +28,7 @@ describe('core flows in Chromium', () => {
         await action();
         await asked;
       },
+      clipboardText: () => page.evaluate(() => navigator.clipboard.readText()),
     });
   });
   after(async () => {

@@ -5,10 +5,11 @@
 // first paint, the user menu and signing out. The steps run in order and build on each other, like one
 // user's session; each step is one test, so a failure names its step.
 //
-// A step gets { d, stack, fake, files, expectOpened(url, action) }: the driver (./drivers.mjs), the stack
-// and the fake chat service (tests/e2e/support), a folder for files to attach, and the engine's way of
-// proving that `action` hands the outside address `url` on (a new browsing context in Chromium, the
-// system's default handler in the desktop).
+// A step gets { d, stack, fake, files, expectOpened(url, action), clipboardText() }: the driver
+// (./drivers.mjs), the stack and the fake chat service (tests/e2e/support), a folder for files to attach,
+// the engine's way of proving that `action` hands the outside address `url` on (a new browsing context in
+// Chromium, the system's default handler in the desktop), and what the clipboard holds (the browser's, or
+// the X server's).
 import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -143,6 +144,14 @@ export const FLOWS = [
       });
       assert.equal(await text(d, '#chat-list .chat-item.active .chat-open'), 'Planifica tres días en Sevilla');
       await d.screenshot(`flows-${d.engine}-turn`);
+      // "Copiar" puts the reply's text on the clipboard and says so with its tick.
+      await d.click('#messages .msg.assistant [data-copy]');
+      await d.waitForFunction(() => {
+        const tick = document.createElement('div');
+        tick.innerHTML = icon('check');
+        return document.querySelector('#messages .msg.assistant [data-copy]').innerHTML === tick.innerHTML;
+      });
+      assert.equal(await ctx.clipboardText(), MARKDOWN_REPLY);
     },
   },
   {

@@ -23,7 +23,7 @@ const onPath = (cmd) => {
 /** Why the window cannot be driven here (a sentence), or null when it can. */
 export function unavailableReason() {
   if (!existsSync(FLOWS_BUILD)) return `${FLOWS_BUILD} is missing: build first (make build)`;
-  for (const cmd of ['Xvfb', 'WebKitWebDriver']) if (!onPath(cmd)) return `${cmd} is not installed`;
+  for (const cmd of ['Xvfb', 'WebKitWebDriver', 'xclip']) if (!onPath(cmd)) return `${cmd} is not installed`;
   return null;
 }
 
@@ -54,8 +54,9 @@ export function startXvfb() {
 
 /**
  * Opens the test build's window under a fresh Xvfb through WebKitWebDriver. Resolves to
- * { driver, openedUrls(), stop() }: the flow driver of the session (the window shows its start page),
- * the links handed to the fake default handler so far, and the end of everything, home removed.
+ * { driver, openedUrls(), clipboardText(), stop() }: the flow driver of the session (the window shows its
+ * start page), the links handed to the fake default handler so far, the text on the X server's clipboard,
+ * and the end of everything, home removed.
  */
 export async function openDesktop() {
   const { app } = flowsBuild();
@@ -80,6 +81,8 @@ export async function openDesktop() {
     return {
       driver,
       openedUrls: handler.openedUrls,
+      clipboardText: () => execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+        { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 10000 }),
       async stop() {
         await driver.call('DELETE', driver.session).catch(() => {});
         await stop();
