@@ -16,6 +16,7 @@ import path from 'node:path';
 import { freshEmail } from '../e2e/support/stack.mjs';
 import { PASSWORD } from '../e2e/support/accounts.mjs';
 import { PNG } from '../e2e/support/fake-chat.mjs';
+import { recordRootAtBody } from '../e2e/support/first-paint.mjs';
 
 // ---- what runs in the page ----
 const isVisible = (sel) => {
@@ -43,16 +44,6 @@ const SOURCES = [
   { url: 'https://www.andalucia.org/es/sevilla', title: 'Andalucía' },
 ];
 const SEARCHED_REPLY = 'El Alcázar abre a las 9:30.';
-
-/** The recorder put first in the head of the probe copy: the root's attributes when <body> appears. */
-function recordRootAtBody() {
-  new MutationObserver((_, obs) => {
-    if (!document.body) return;
-    const r = document.documentElement;
-    window.__atBody = { theme: r.getAttribute('data-theme'), accent: r.getAttribute('data-accent') };
-    obs.disconnect();
-  }).observe(document, { childList: true, subtree: true });
-}
 
 /**
  * A copy of the page at /<name>.html with `fn` run before anything else in it: what an init script does
