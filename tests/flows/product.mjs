@@ -3,7 +3,7 @@
 // registration with the code from the message hook, a chat turn typed out as Markdown, the sources chip
 // and an outside link handed on, an attachment, a reload that keeps session and chat, the theme before the
 // first paint, the user menu and signing out. The steps run in order and build on each other, like one
-// user's session; each step is one test, so a failure names its step.
+// user's session; each step is one test, so a failure names its step, and none may leave a script error.
 //
 // A step gets { d, stack, fake, files, expectOpened(url, action), clipboardText() }: the driver
 // (./drivers.mjs), the stack and the fake chat service (tests/e2e/support), a folder for files to attach,
@@ -46,23 +46,51 @@ const SOURCES = [
 const SEARCHED_REPLY = 'El Alcázar abre a las 9:30.';
 
 /**
- * A copy of the page at /<name>.html with `fn` run before anything else in it: what an init script does
- * in Chromium, possible in any engine. Same origin, so it shares the page's storage.
+ * Keeps every uncaught script error and unhandled rejection of the page in session storage (which a
+ * reload keeps), under a key of its own.
  */
-function probeCopy(stack, name, fn) {
-  const html = readFileSync(path.join(stack.webDir, 'index.html'), 'utf8');
-  const at = html.indexOf('<head>') + '<head>'.length;
-  writeFileSync(path.join(stack.webDir, `${name}.html`), `${html.slice(0, at)}\n<script>(${fn})();</script>${html.slice(at)}`);
-  return new URL(`${name}.html`, stack.url).href;
+function recordPageErrors() {
+  const keep = (what) => {
+    const list = JSON.parse(sessionStorage.getItem('flows.errors') || '[]');
+    list.push(`${location.pathname}: ${what}`);
+    sessionStorage.setItem('flows.errors', JSON.stringify(list));
+  };
+  addEventListener('error', (e) => keep(e.message));
+  addEventListener('unhandledrejection', (e) => keep(`unhandled rejection: ${e.reason && e.reason.stack || e.reason}`));
 }
 
-export const FLOWS = [
+/**
+ * The page at /flows.html with the recorders above run before anything else in it: what init scripts do
+ * in Chromium, possible in any engine. Same origin and the same files, so it shares the page's storage.
+ */
+function pageWithRecorders(stack) {
+  const html = readFileSync(path.join(stack.webDir, 'index.html'), 'utf8');
+  const at = html.indexOf('<head>') + '<head>'.length;
+  const first = `<script>(${recordRootAtBody})();(${recordPageErrors})();</script>`;
+  writeFileSync(path.join(stack.webDir, 'flows.html'), `${html.slice(0, at)}\n${first}${html.slice(at)}`);
+  return new URL('flows.html', stack.url).href;
+}
+
+/** Where the flows open the page: its copy with the recorders, made once per run. */
+const startOf = (ctx) => {
+  ctx.start ??= pageWithRecorders(ctx.stack);
+  return ctx.start;
+};
+
+/** The page's script errors so far (and none from now on). */
+const pageErrors = (d) => d.evaluate(() => {
+  const list = JSON.parse(sessionStorage.getItem('flows.errors') || '[]');
+  sessionStorage.removeItem('flows.errors');
+  return list;
+});
+
+const STEPS = [
   {
     name: 'the theme and accent chosen before are set before the first paint',
     async run(ctx) {
-      const { d, stack } = ctx;
-      const probe = probeCopy(stack, 'first-paint', recordRootAtBody);
-      await d.goto(stack.url);
+      const { d } = ctx;
+      const probe = startOf(ctx);
+      await d.goto(probe);
       for (const c of [
         { storage: { 'ardil.theme': 'dark', 'ardil.accent': 'violet' }, at: { theme: 'dark', accent: 'violet' }, bg: '#17181c' },
         { storage: { 'ardil.theme': 'light', 'ardil.accent': 'green' }, at: { theme: 'light', accent: 'green' }, bg: '#ffffff' },
@@ -84,7 +112,7 @@ export const FLOWS = [
     async run(ctx) {
       const { d, stack } = ctx;
       const email = freshEmail(`flow${d.engine}`);
-      await d.goto(stack.url);
+      await d.goto(startOf(ctx));
       await visible(d, '#landing-view');
       await d.screenshot(`flows-${d.engine}-landing`);
       await d.click('.ld-btn-main');
@@ -242,3 +270,12 @@ export const FLOWS = [
     },
   },
 ];
+
+/** Every step, then the check that the page threw nothing while it ran. */
+export const FLOWS = STEPS.map((step) => ({
+  name: step.name,
+  async run(ctx) {
+    await step.run(ctx);
+    assert.deepEqual(await pageErrors(ctx.d), [], 'script errors in the page');
+  },
+}));
