@@ -2,6 +2,7 @@
 // WebKitGTK, driven by WebKitWebDriver under a private Xvfb, against a real ardil-server at the start page
 // compiled into the test build. Outside links must reach the system's default handler (a fake one here).
 import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -60,6 +61,14 @@ describe('core flows in the desktop window (WebKitGTK)', { skip: skip ?? false }
     await desktop?.stop();
     await env?.stop();
     if (ctx.files) rmSync(ctx.files, { recursive: true, force: true });
+  });
+
+  it('the window opens on its compiled-in start page, the landing view of the server', async () => {
+    const { d } = ctx;
+    assert.equal(await d.url(), env.stack.url);
+    await d.waitForFunction(() => document.readyState === 'complete'
+      && document.getElementById('landing-view')?.getClientRects().length > 0);
+    assert.equal(await d.evaluate(() => document.title), 'Ardil IA');
   });
 
   for (const flow of FLOWS) it(flow.name, () => flow.run(ctx));
