@@ -191,6 +191,17 @@ const STEPS = [
         const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
         return top === f || (top.parentElement === f && top.naturalWidth > 0) ? f.dataset.l : `covered by ${top.outerHTML}`;
       })), ['v', 'a']);
+      // An icon that does arrive (the page's own logo standing in for the favicon service) covers the letter.
+      await d.evaluate(() => {
+        const img = document.createElement('img');
+        Object.assign(img, { alt: '', loading: 'lazy', src: 'logo.png' });
+        document.querySelector('#src-list .fav').replaceChildren(img);
+      });
+      await d.waitForFunction(() => {
+        const f = document.querySelector('#src-list .fav');
+        const r = f.getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === f.querySelector('img');
+      });
       assert.deepEqual(await d.evaluate(() => [...document.querySelectorAll('#src-list .src-item')]
         .map((a) => [a.href, a.target])), SOURCES.map((s) => [s.url, '_blank']));
       await d.screenshot(`flows-${d.engine}-sources`);
