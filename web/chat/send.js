@@ -2,12 +2,12 @@
 // message), the request to the selected model's chat service, reading the reply out of whatever JSON shape
 // it comes in, saving the reply and handing it to the message list and speech output; every failure of a
 // turn as one Spanish sentence.
-/* global $, CONFIG, sb, user, getModel, toast, callPart, conversations:writable, currentId:writable,
-   messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
+/* global $, CONFIG, sb, user, getModel, toast, conversations:writable, currentId:writable,
+   messages, sending:writable, lastFailed:writable, imageMode, retryImagePrompt:writable,
    pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
    scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS, dictAbort, ttsStop, unlockTTS,
    voiceAfterReply, backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
-   requestImage, setImageMode -- defined elsewhere when present; tested with typeof */
+   requestImage, setImageMode */
 /* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
 
 const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
@@ -51,7 +51,7 @@ function submitComposer() {
       toast(`La descripción es demasiado larga (máximo ${CONFIG.IMAGE_PROMPT_MAX} caracteres).`);
       return;
     }
-    setImageModeSafe(false);
+    setImageMode(false); // at once: a second send must not make a second picture, which costs credit
     image = true;
   }
   dictAbort();
@@ -62,11 +62,6 @@ function submitComposer() {
   pendingFiles = [];
   renderChips();
   sendMessage(text, { files, image });
-}
-
-function setImageModeSafe(on) {
-  if (typeof setImageMode === 'function') setImageMode(on);
-  else imageMode = on;
 }
 
 async function insertChatRow(table, row, fields) {
@@ -133,7 +128,7 @@ async function sendMessage(text, opts = {}) {
       renderMessages();
       scrollDown();
     }
-    if (image && typeof requestImage === 'function') await requestImage(content);
+    if (image) await requestImage(content);
     else await requestReply({ convId, history: open ? messages : [...prior, msg] });
   } catch (err) {
     console.warn('[chat]', err);
@@ -144,7 +139,7 @@ async function sendMessage(text, opts = {}) {
     if (!auto) input.value = content;
     autosize();
     restoreFiles(files);
-    if (image) setImageModeSafe(true);
+    if (image) setImageMode(true);
     renderMessages();
   } finally {
     sending = false;
