@@ -3,12 +3,13 @@
 // description, the mode's checks, a reload that keeps the notice and "Generar otra", leaving the chat
 // while a picture is made; and, with a stand-in for the image service in front of the page, an https link
 // in place of a data URL, a 500 with its own text, and the 120-second limit on the page's clock. The image
-// reply passes the accessibility check and is photographed at both widths in both themes.
+// reply passes the accessibility check and is photographed at both widths in both themes. As shipped (images
+// off) the toggle is hidden, but "Generar otra" of an existing reply still asks the image service.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { useBrowser, shot } from './support/browser.mjs';
-import { signedInPage, send, toastText, errorText, gate } from './support/fake-chat.mjs';
+import { signedInPage, send, toastText, errorText, gate, startChatStack, freshChatPage, seedChat } from './support/fake-chat.mjs';
 import { startImageStack, PNG } from './support/fake-images.mjs';
 import { expectAccessible, VIEWPORTS, THEMES } from './support/axe.mjs';
 
@@ -254,6 +255,28 @@ describe('the page against a stand-in image service', () => {
     await page.clock.fastForward(1500);
     assert.equal(await errorText(page), 'La imagen tardó demasiado en generarse. Vuelve a intentarlo.');
     assert.equal(await page.locator('#messages .img-gen').count(), 0);
+    await page.context().close();
+  });
+});
+
+describe('image creation switched off, as shipped', () => {
+  const ctx = useBrowser(startChatStack); // the page's image service: ardil-server without an images endpoint
+
+  it('hides the toggle, yet "Generar otra" of an existing image reply still asks the image service', async () => {
+    const { page, db } = await freshChatPage(ctx, { reducedMotion: 'reduce' });
+    assert.equal(await page.isVisible('#img-toggle'), false);
+    await seedChat(db, 'Con imagen', [
+      { role: 'user', content: 'Un faro', metadata: { type: 'image_prompt' } },
+      { role: 'assistant', content: 'He generado una imagen a partir de tu descripción: «Un faro»',
+        metadata: { type: 'image', prompt: 'Un faro', image_model: null, latency_ms: 5, searched: false } },
+    ]);
+    await page.reload();
+    await page.click('#chat-list .chat-open');
+    await page.locator('#messages .img-lost').waitFor();
+    const asked = page.waitForRequest((r) => r.url().endsWith('/image') && r.method() === 'POST');
+    await page.click('#messages [data-regen]');
+    assert.deepEqual((await asked).postDataJSON(), { prompt: 'Un faro' });
+    assert.match(await errorText(page), /La creación de imágenes no está configurada/);
     await page.context().close();
   });
 });
