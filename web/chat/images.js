@@ -3,7 +3,7 @@
 // replies with and without their picture, and downloading a picture as PNG.
 /* global $, CONFIG, sb, user, getModel, toast, esc, attr, icon, conversations:writable, currentId, messages,
    imageMode:writable, imgPending:writable, retryImagePrompt:writable, lastFailed:writable, dict, renderList,
-   renderMessages, scrollDown, MSG_FIELDS */
+   renderMessages, scrollDown, MSG_FIELDS, turnFailure, jsonHeaders, postWithin */
 /* exported isImageMsg, setImageMode, requestImage, callImageBackend, imageMsgHtml, downloadImage,
    releaseImages */
 
@@ -25,12 +25,6 @@ function setImageMode(on) {
   $('#img-toggle').setAttribute('aria-pressed', imageMode ? 'true' : 'false');
   if (dict.state !== 'listening') $('#input').placeholder = imageMode ? 'Describe la imagen que quieres crear' : 'Pregunta a Ardil IA';
   $('#send').setAttribute('aria-label', imageMode ? 'Generar imagen' : 'Enviar mensaje');
-}
-
-function imageFailure(text) {
-  const e = new Error(text);
-  e.userMessage = text;
-  return e;
 }
 
 /** The bytes of a data URL as a Blob of its own type (else `fallback`, else PNG); throws when malformed. */
@@ -56,26 +50,15 @@ function dataUrlBlob(url, fallback) {
  * Spanish `userMessage` (a picture that cannot be decoded carries none).
  */
 async function callImageBackend(prompt) {
-  const headers = { 'Content-Type': 'application/json' };
-  try {
-    const { data } = await sb.auth.getSession();
-    const token = data && data.session && data.session.access_token;
-    if (token) headers.Authorization = 'Bearer ' + token;
-  } catch (err) {
-    console.warn('[imagen]', err);
-  }
-  const ctl = new AbortController();
-  let timedOut = false;
-  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, CONFIG.IMAGE_TIMEOUT_MS);
+  // The image service spends credit: the token goes with every request that has one.
+  const headers = await jsonHeaders(true);
   let res;
   try {
-    res = await fetch(CONFIG.IMAGE_ENDPOINT, { method: 'POST', headers, body: JSON.stringify({ prompt }), signal: ctl.signal });
-  } catch {
-    throw imageFailure(timedOut
+    res = await postWithin(CONFIG.IMAGE_ENDPOINT, headers, JSON.stringify({ prompt }), CONFIG.IMAGE_TIMEOUT_MS);
+  } catch (err) {
+    throw turnFailure(err.timedOut
       ? 'La imagen tardó demasiado en generarse. Vuelve a intentarlo.'
       : 'No se pudo conectar con el generador de imágenes. Comprueba tu conexión.');
-  } finally {
-    clearTimeout(timer); // the body may take as long as it needs
   }
   let data = null;
   try {
@@ -85,10 +68,10 @@ async function callImageBackend(prompt) {
   }
   if (!res.ok) {
     const said = data && typeof data.error === 'string' && data.error.trim() ? data.error : '';
-    throw imageFailure(said || `El generador de imágenes respondió con un error (${res.status}).`);
+    throw turnFailure(said || `El generador de imágenes respondió con un error (${res.status}).`);
   }
   if (!data || typeof data !== 'object' || typeof data.image !== 'string' || !data.image.startsWith('data:image/')) {
-    throw imageFailure(IMAGE_NONE);
+    throw turnFailure(IMAGE_NONE);
   }
   const blob = dataUrlBlob(data.image, typeof data.mime === 'string' ? data.mime : '');
   return { src: URL.createObjectURL(blob), mime: blob.type, model: typeof data.model === 'string' ? data.model : null };

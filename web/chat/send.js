@@ -8,7 +8,8 @@
    scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS, dictAbort, ttsStop, unlockTTS,
    voiceAfterReply, backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
    requestImage, setImageMode */
-/* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
+/* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave,
+   turnFailure, jsonHeaders, postWithin */
 
 const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
 const SEARCH_FLAGS = ['searched', 'used_search', 'web_search', 'search_used', 'did_search', 'used_web_search'];
@@ -196,6 +197,39 @@ function turnFailure(text) {
   return e;
 }
 
+/** JSON request headers, with the signed-in user's access token when `withToken` and there is one. */
+async function jsonHeaders(withToken) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (!withToken) return headers;
+  try {
+    const { data } = await sb.auth.getSession();
+    const token = data && data.session && data.session.access_token;
+    if (token) headers.Authorization = 'Bearer ' + token;
+  } catch (err) {
+    console.warn('[chat]', err);
+  }
+  return headers;
+}
+
+/**
+ * POSTs `payload` to `url`, aborted when no response has come within `ms`; reading the body afterwards
+ * has no limit of its own. A failure rejects with an error whose `timedOut` tells the time limit apart.
+ */
+async function postWithin(url, headers, payload, ms) {
+  const ctl = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, ms);
+  try {
+    return await fetch(url, { method: 'POST', headers, body: payload, signal: ctl.signal });
+  } catch (err) {
+    const e = new Error(timedOut ? 'timeout' : 'network', { cause: err });
+    e.timedOut = timedOut;
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function searchFlag(data) {
   if (!data || typeof data !== 'object') return null;
   for (const k of SEARCH_FLAGS) if (typeof data[k] === 'boolean') return data[k];
@@ -224,32 +258,13 @@ async function callBackend(model, history = messages, convId = currentId) {
   const payload = JSON.stringify(body);
   const newest = last.content;
 
-  const headers = { 'Content-Type': 'application/json' };
-  if (model.sendAuthToken) {
-    try {
-      const { data } = await sb.auth.getSession();
-      const token = data && data.session && data.session.access_token;
-      if (token) headers.Authorization = 'Bearer ' + token;
-    } catch (err) {
-      console.warn('[chat]', err);
-    }
-  }
-
-  const ctl = new AbortController();
-  let timedOut = false;
-  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, CONFIG.REQUEST_TIMEOUT_MS);
+  const headers = await jsonHeaders(model.sendAuthToken);
   let res;
   try {
-    res = await fetch(model.endpoint, { method: 'POST', headers, body: payload, signal: ctl.signal });
-  } catch {
-    if (timedOut) {
-      const e = new Error('timeout');
-      e.timedOut = true;
-      throw e;
-    }
+    res = await postWithin(model.endpoint, headers, payload, CONFIG.REQUEST_TIMEOUT_MS);
+  } catch (err) {
+    if (err.timedOut) throw err;
     throw turnFailure(`No se pudo conectar con ${model.name}. Comprueba que el servidor está activo.`);
-  } finally {
-    clearTimeout(timer); // the body may take as long as it needs
   }
   if (!res.ok) throw turnFailure(`${model.name} respondió con un error (${res.status}).`);
 
