@@ -1,8 +1,9 @@
 // Image creation in Chromium against ardil-server, whose /image forwards to a fake images endpoint, with the
 // page built with images on: a JPEG picture downloaded as a converted PNG under the slug of its
 // description, the mode's checks, a reload that keeps the notice and "Generar otra", leaving the chat
-// while a picture is made; and, with a stand-in for the image service in front of the page, an https link
-// in place of a data URL, a 500 with its own text, and the 120-second limit on the page's clock. The image
+// while a picture is made, a reply that cannot be stored; and, with a stand-in for the image service in
+// front of the page, an https link in place of a data URL, a 500 with its own text, a picture that cannot be
+// decoded, and the 120-second limit on the page's clock. The image
 // reply passes the accessibility check and is photographed at both widths in both themes. As shipped (images
 // off) the toggle is hidden, but "Generar otra" of an existing reply still asks the image service.
 import { describe, it } from 'node:test';
@@ -171,6 +172,24 @@ describe('image creation through ardil-server', () => {
     await page.context().close();
   });
 
+  it('a picture whose reply cannot be stored is still shown, with its toast', async () => {
+    const { stack, images } = ctx.env;
+    const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
+    images.answer(PNG);
+    let posts = 0;
+    await page.route('**/rest/v1/messages**', (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      posts += 1;
+      return posts === 1 ? route.continue() : route.abort(); // the description is stored, the reply is not
+    });
+    await sendImage(page, 'Una tormenta en el mar');
+    assert.equal(await toastText(page), 'La imagen se generó, pero no se pudo guardar en el historial.');
+    await waitPictures(page, 1);
+    assert.equal(await page.locator('#err-text').count(), 0);
+    assert.deepEqual((await storedMessages(db)).map((r) => r.metadata?.type), ['image_prompt']);
+    await page.context().close();
+  });
+
   it('passes the accessibility check with an image reply, and is photographed at both widths and themes', async () => {
     const { stack, images } = ctx.env;
     const { page } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
@@ -210,15 +229,17 @@ describe('the page against a stand-in image service', () => {
     return seen;
   }
 
-  it('refuses a link in place of a data URL, and shows a 500\'s own text or its number', async () => {
+  it('refuses a link in place of a data URL, shows a 500\'s own text or its number, and an undecodable picture', async () => {
     const { stack } = ctx.env;
     const { page, db } = await signedInPage(ctx.browser, stack, { reducedMotion: 'reduce' });
     const answers = [
       { status: 200, json: { image: 'https://imagenes.example/gato.png', mime: 'image/png' } },
       { status: 500, json: { error: 'El servicio de imágenes está en mantenimiento.' } },
       { status: 500, contentType: 'text/html', body: '<h1>Error</h1>' },
+      { status: 200, json: { image: 'data:image/png;base64,¡esto no es base64!' } },
     ];
-    const texts = [NO_PICTURE, 'El servicio de imágenes está en mantenimiento.', 'El generador de imágenes respondió con un error (500).'];
+    const texts = [NO_PICTURE, 'El servicio de imágenes está en mantenimiento.', 'El generador de imágenes respondió con un error (500).',
+      'No se pudo generar la imagen. Vuelve a intentarlo.'];
     let k = 0;
     const seen = await serveImages(page, () => answers[k]);
     await sendImage(page, 'Un zorro en la nieve');
@@ -228,7 +249,7 @@ describe('the page against a stand-in image service', () => {
       assert.equal(await page.locator('#messages .img-gen').count(), 0);
     }
     // Every try carried only the description and the user's token; the description was stored once.
-    assert.equal(seen.length, 3);
+    assert.equal(seen.length, answers.length);
     for (const s of seen) {
       assert.deepEqual(s.body, { prompt: 'Un zorro en la nieve' });
       assert.match(s.auth, /^Bearer ey/);
