@@ -2,10 +2,10 @@
 // page built with images on: a JPEG picture downloaded as a converted PNG under the slug of its
 // description, the mode's checks, a reload that keeps the notice and "Generar otra", leaving the chat
 // while a picture is made, a reply that cannot be stored; and, with a stand-in for the image service in
-// front of the page, an https link in place of a data URL, a 500 with its own text, a picture that cannot be
-// decoded, and the 120-second limit on the page's clock. The image
-// reply passes the accessibility check and is photographed at both widths in both themes. As shipped (images
-// off) the toggle is hidden, but "Generar otra" of an existing reply still asks the image service.
+// front of the page, an https link in place of a data URL, a 500 with its own text, a picture that cannot
+// be decoded, and the 120-second limit on the page's clock. The image reply passes the accessibility check
+// and is photographed at both widths in both themes. As shipped (images off) the toggle is hidden, but
+// "Generar otra" of an existing reply still asks the image service.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
