@@ -33,6 +33,7 @@ const STYLES = [
   'web/chat/images.css',
   'web/settings/settings.css',
   'web/voice/voice.css',
+  'web/interface/install.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
@@ -41,6 +42,7 @@ const MARKUP = [
   'web/chat/sources.html',
   'web/settings/settings.html',
   'web/voice/voice.html',
+  'web/interface/install.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -72,6 +74,7 @@ const SCRIPTS = [
   'web/accounts/boot.js',
   'web/accounts/account.js',
   'web/settings/settings.js',
+  'web/interface/install.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';
