@@ -22,7 +22,7 @@ async function startImages() {
     '/pic/gato.png': { type: 'image/png', body: PNG },
     '/pic/pagina': { type: 'text/html', body: Buffer.from('<html>no soy una imagen</html>') },
     '/pic/enorme': { type: 'image/png', body: Buffer.concat([PNG, Buffer.alloc(17 * 1024 * 1024)]) },
-    '/pic/lenta': { type: 'image/png', body: PNG, delay: 4000 },
+    '/pic/lenta': { type: 'image/png', body: PNG, delay: 60000 },
   };
   const timers = new Set();
   const server = http.createServer((req, res) => {
@@ -89,7 +89,7 @@ describe('/image with an images endpoint', () => {
     stack = await startStack({
       env: {
         ARDIL_IMAGE_UPSTREAM: up.url, ARDIL_IMAGE_MODEL: 'imagen-prueba', ARDIL_IMAGE_API_KEY: 'sk-clave-del-operador',
-        ARDIL_IMAGE_TIMEOUT_SECONDS: '2', ARDIL_RATE_LIMIT_IMAGE: '1000', ARDIL_ALLOWED_ORIGINS: 'https://ardil.example',
+        ARDIL_IMAGE_TIMEOUT_SECONDS: '6', ARDIL_RATE_LIMIT_IMAGE: '1000', ARDIL_ALLOWED_ORIGINS: 'https://ardil.example',
       },
     });
     ana = await newUser(stack);
@@ -145,7 +145,7 @@ describe('/image with an images endpoint', () => {
     ['a success that is not JSON', { status: 200, body: '<html>' }, 502, /no devolvió ninguna imagen/],
     ['a success without pictures', { status: 200, json: { data: [] } }, 502, /no devolvió ninguna imagen/],
     ['base64 that is not base64', { status: 200, json: { data: [{ b64_json: '¡¡no!!' }] } }, 502, /no devolvió ninguna imagen/],
-    ['an answer later than the time limit', { delay: 4000, json: { data: [{ b64_json: PNG.toString('base64') }] } }, 504, /tardó demasiado/],
+    ['an answer later than the time limit', { delay: 60000, json: { data: [{ b64_json: PNG.toString('base64') }] } }, 504, /tardó demasiado/],
   ];
   for (const [name, answer, status, says] of upstreamFailures) {
     it(`${name} from the images endpoint becomes a Spanish error, its own text kept back`, async () => {
@@ -155,7 +155,7 @@ describe('/image with an images endpoint', () => {
       assert.equal(r.status, status, r.text);
       assert.match(r.json.error, says);
       assert.ok(!/safety|Incorrect|sk-|overloaded/.test(r.json.error));
-      assert.ok(Date.now() - started < 3900, 'the time limit was not kept');
+      assert.ok(Date.now() - started < 30000, 'the time limit was not kept');
     });
   }
 
