@@ -265,6 +265,27 @@ TEST(WebauthnCbor, MalformedInputIsRefusedWithoutACrash) {
                  "signature not DER");
 }
 
+TEST(WebauthnCbor, EveryCutAndEveryChangedByteIsRefused) {
+  // Self attestation signs the authenticator data, so no change to the object can pass unnoticed.
+  Registration r;
+  r.fmt = "packed";
+  const std::string good = r.object(), client = r.client();
+  const auto want = expect(r.challenge);
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    auto res = webauthn::verify_registration(want, client, good.substr(0, n));
+    ASSERT_TRUE(std::holds_alternative<webauthn::Error>(res)) << "cut at " << n;
+  }
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (unsigned char b : {0x00, 0x01, 0x1b, 0x5b, 0x9b, 0xbf, 0xff}) {
+      std::string m = good;
+      m[i] = char(b);
+      if (m == good) continue;
+      auto res = webauthn::verify_registration(want, client, m);
+      ASSERT_TRUE(std::holds_alternative<webauthn::Error>(res)) << "byte " << i << " set to " << int(b);
+    }
+  }
+}
+
 TEST(WebauthnNames, KnownAuthenticatorsByAaguid) {
   std::string gpm = "\xea\x9b\x8d\x66\x4d\x01\x1d\x21\x3c\xe4\xb6\xb4\x8c\xb5\x75\xd4";
   EXPECT_EQ(webauthn::friendly_name_for(gpm), "Google Password Manager");

@@ -5,6 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, newUser, raw, makeClient, UUID_RE, AUTH_TIME_RE, decodeJwt, randomUUID } from './lib.mjs';
+import { createClient } from '@supabase/supabase-js';
 import { SoftAuthenticator, FLAG } from './authenticator.mjs';
 
 const post = (stack, path, body, bearer) => raw(stack, 'POST', `/auth/v1/passkeys${path}`, { body, bearer });
@@ -231,6 +232,29 @@ describe('passkeys', () => {
     assert.equal(del.status, 204);
     assert.equal(del.text, '');
     assert.deepEqual((await raw(stack, 'GET', '/auth/v1/passkeys', { bearer: token })).json.map((p) => p.id), [a.id]);
+  });
+
+  it('the client library lists, renames and deletes', async () => {
+    const ana = await newUser(stack);
+    const reg = await register(stack, ana.session.access_token, authenticator());
+    const sb = createClient(stack.origin, stack.anonKey, {
+      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false, experimental: { passkey: true } },
+    });
+    assert.equal((await sb.auth.setSession(ana.session)).error, null);
+    const listed = await sb.auth.passkey.list();
+    assert.equal(listed.error, null);
+    assert.deepEqual(listed.data.map((p) => [p.id, p.friendly_name]), [[reg.json.id, 'Passkey']]);
+    const named = await sb.auth.passkey.update({ passkeyId: reg.json.id, friendlyName: 'Mi móvil' });
+    assert.equal(named.error, null);
+    assert.equal(named.data.friendly_name, 'Mi móvil');
+    const long = await sb.auth.passkey.update({ passkeyId: reg.json.id, friendlyName: 'ñ'.repeat(61) });
+    assert.equal(long.error.code, 'validation_failed');
+    assert.equal(long.error.status, 400);
+    assert.deepEqual(await sb.auth.passkey.delete({ passkeyId: reg.json.id }), { data: null, error: null });
+    const gone = await sb.auth.passkey.delete({ passkeyId: reg.json.id });
+    assert.equal(gone.error.status, 404);
+    assert.equal(gone.error.message, 'Passkey not found');
+    assert.deepEqual((await sb.auth.passkey.list()).data, []);
   });
 
   it('a deleted passkey no longer signs in', async () => {
