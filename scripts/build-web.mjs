@@ -31,6 +31,7 @@ const STYLES = [
   'web/chat/attachments.css',
   'web/settings/settings.css',
   'web/voice/voice.css',
+  'web/interface/install.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
@@ -39,6 +40,7 @@ const MARKUP = [
   'web/chat/sources.html',
   'web/settings/settings.html',
   'web/voice/voice.html',
+  'web/interface/install.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -69,6 +71,7 @@ const SCRIPTS = [
   'web/accounts/boot.js',
   'web/accounts/account.js',
   'web/settings/settings.js',
+  'web/interface/install.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';
