@@ -30,6 +30,7 @@ const STYLES = [
   'web/chat/sources.css',
   'web/chat/attachments.css',
   'web/settings/settings.css',
+  'web/accounts/passkeys.css',
   'web/voice/voice.css',
 ];
 const MARKUP = [
@@ -59,6 +60,7 @@ const SCRIPTS = [
   'web/chat/attachments.js',
   'web/accounts/auth.js',
   'web/accounts/phone.js',
+  'web/accounts/passkeys.js',
   'web/accounts/landing.js',
   'web/voice/config.js',
   'web/voice/speech.js',

@@ -8,8 +8,6 @@
 const LATER_PARTS = [
   // image creation
   'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
-  // passkeys
-  'syncPasskeyUI', 'loadPasskeys',
 ];
 
 /**
