@@ -1,0 +1,135 @@
+// Passkeys against a real ardil-server, with Chromium's virtual authenticator (DevTools protocol) standing in
+// for the fingerprint or security key: a passkey made in the account pane signs the user in after signing
+// out; a second one on the same device, a failed verification and a missing authenticator each get their
+// sentence; renaming (markup shown as text, the name limit) and deleting; another user's passkey cannot be
+// touched; the pane without passkey support; the list under axe. Pages run on http://localhost:PORT: a
+// passkey is refused on an IP address.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createClient } from '@supabase/supabase-js';
+import { startStack, freshEmail } from './support/stack.mjs';
+import { useBrowser, newPage, shot } from './support/browser.mjs';
+import { createUser, signInThroughPage, signInNewUser, noticeText, PASSWORD } from './support/accounts.mjs';
+import { expectAccessible } from './support/axe.mjs';
+
+const LEAD = 'Crea una clave de acceso para entrar más rápido: inicia sesión con tu huella, tu cara, el PIN del dispositivo o una llave de seguridad, sin escribir contraseña.';
+const ADDED = 'Clave de acceso añadida. Ya puedes usarla para iniciar sesión.';
+const EXISTS = 'Este dispositivo ya tiene una clave de acceso registrada en tu cuenta.';
+const CANCELLED = 'Operación cancelada o sin respuesta del dispositivo.';
+const NOT_VERIFIED = 'No se pudo verificar la clave. Comprueba que el ID de la parte confiable en Supabase coincide con el dominio (localhost).';
+const NO_MODULE = 'No se pudo cargar el módulo de claves de acceso. Recarga la página.';
+const INSECURE = 'Las claves de acceso solo funcionan en una conexión segura (HTTPS).';
+const DELETE_CONFIRM = '¿Eliminar esta clave de acceso? Ya no podrás iniciar sesión con ella.';
+const RENAME_PROMPT = 'Nombre de la clave de acceso:';
+const OLDER_LIBRARY = '**/npm/@supabase/supabase-js@2.105.0/dist/umd/supabase.js';
+const LOCALE = 'es-ES';
+
+// A platform authenticator that keeps discoverable credentials and verifies its user, answering at once.
+const AUTHENTICATOR = {
+  protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+  isUserVerified: true, automaticPresenceSimulation: true,
+};
+
+/** A virtual authenticator in `page`'s tab: { cdp, id, credentials() }. */
+async function addAuthenticator(page, options = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('WebAuthn.enable', { enableUI: false });
+  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', { options: { ...AUTHENTICATOR, ...options } });
+  return {
+    cdp,
+    id: authenticatorId,
+    async credentials() {
+      return (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials;
+    },
+  };
+}
+
+async function openAccount(page) {
+  await page.evaluate(() => openSettings('account')); // eslint-disable-line no-undef
+  await page.locator('#pane-account').waitFor({ state: 'visible' });
+}
+
+/** [text, kind] of the passkey section's message line once it shows, after `action`. */
+async function pkMessageAfter(page, action) {
+  await page.evaluate(() => { document.getElementById('msg-pk').hidden = true; });
+  await action();
+  const line = page.locator('#msg-pk');
+  await line.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => !document.getElementById('pk-add').disabled);
+  const kind = (await line.getAttribute('class')).split(' ').find((c) => ['error', 'ok', 'warn'].includes(c));
+  return [(await line.textContent()).trim(), kind];
+}
+
+/** The passkeys the list shows: { id, name, when, dataName }. */
+function listed(page) {
+  return page.$$eval('#pk-list .pk-item', (items) => items.map((li) => ({
+    id: li.dataset.id,
+    name: li.querySelector('.pk-name').textContent,
+    when: li.querySelector('.pk-when').textContent,
+    dataName: li.querySelector('[data-pk="rename"]').dataset.name,
+  })));
+}
+
+/** Creates a passkey from the account pane and waits until the list shows `count` of them. */
+async function createPasskey(page, count = 1) {
+  assert.deepEqual(await pkMessageAfter(page, () => page.click('#pk-add')), [ADDED, 'ok']);
+  await page.waitForFunction((n) => document.querySelectorAll('#pk-list .pk-item').length === n, count);
+}
+
+function today() {
+  return new Date().toLocaleDateString(LOCALE, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+/** Answers the page's prompts and confirmations from `answers` (null dismisses) and records what they asked. */
+function answerDialogs(page, answers) {
+  const asked = [];
+  page.on('dialog', async (d) => {
+    asked.push([d.type(), d.message(), d.defaultValue()]);
+    const a = answers.shift();
+    if (a === null || a === undefined) await d.dismiss();
+    else await d.accept(typeof a === 'string' ? a : undefined);
+  });
+  return asked;
+}
+
+/** From the landing view to the sign-in card, where the passkey button is. */
+async function openSignInCard(page) {
+  await page.locator('#landing-view').waitFor({ state: 'visible' });
+  await page.locator('.ld-cta [data-go="login"]').click();
+  await page.locator('#auth-view').waitFor({ state: 'visible' });
+}
+
+async function signOutFromPane(page) {
+  await openAccount(page);
+  await page.click('#set-logout');
+  await openSignInCard(page);
+}
+
+function passkeyClient(stack) {
+  return createClient(stack.origin, stack.server.anonKey, {
+    auth: { persistSession: false, autoRefreshToken: false, experimental: { passkey: true } },
+  });
+}
+
+describe('passkeys', () => {
+  const ctx = useBrowser(() => startStack({ env: { ARDIL_RATE_LIMIT_VERIFY: '1000', ARDIL_RATE_LIMIT_AUTH: '1000' } }));
+
+  it('without passkey support the pane explains why, the button is disabled and nothing is asked of the service', async () => {
+    const email = freshEmail('pkold');
+    await createUser(ctx.env, { email, name: 'Vieja' });
+    const page = await newPage(ctx.browser);
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/passkeys')) asked.push(r.url()); });
+    await page.route(OLDER_LIBRARY, (r) => r.abort());
+    await signInThroughPage(page, ctx.env, email);
+    await openAccount(page);
+    assert.ok(await page.isVisible('#sec-passkeys'));
+    assert.equal(await page.textContent('#pk-lead'), NO_MODULE);
+    assert.ok(await page.isDisabled('#pk-add'));
+    await page.click('#set-logout');
+    await openSignInCard(page);
+    assert.ok(await page.isHidden('#btn-passkey'));
+    assert.deepEqual(asked, []);
+    await page.context().close();
+  });
+});
