@@ -126,6 +126,9 @@ describe('passkeys', () => {
     assert.ok(await page.isVisible('#sec-passkeys'));
     assert.equal(await page.textContent('#pk-lead'), NO_MODULE);
     assert.ok(await page.isDisabled('#pk-add'));
+    await expectAccessible(page, 'passkey section without support', { include: '.set-dialog' });
+    await page.locator('#sec-passkeys').scrollIntoViewIfNeeded();
+    await shot(page, 'passkeys-unsupported-1280-light');
     await page.click('#set-logout');
     await openSignInCard(page);
     assert.ok(await page.isHidden('#btn-passkey'));
