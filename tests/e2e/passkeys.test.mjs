@@ -8,7 +8,8 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createClient } from '@supabase/supabase-js';
 import { startStack, freshEmail } from './support/stack.mjs';
-import { useBrowser, newPage, shot } from './support/browser.mjs';
+import { chromium } from 'playwright-core';
+import { useBrowser, newPage, shot, CHROMIUM } from './support/browser.mjs';
 import { createUser, signInThroughPage, signInNewUser, noticeText, PASSWORD } from './support/accounts.mjs';
 import { expectAccessible } from './support/axe.mjs';
 
@@ -134,5 +135,29 @@ describe('passkeys', () => {
     assert.ok(await page.isHidden('#btn-passkey'));
     assert.deepEqual(asked, []);
     await page.context().close();
+  });
+
+  it('a page on plain HTTP under a host name hides the sign-in button, and the pane says HTTPS is needed', async () => {
+    const email = freshEmail('pkhttp');
+    await createUser(ctx.env, { email, name: 'Inés' });
+    // A name of its own for this machine: plain HTTP is a secure context only for localhost and loopback.
+    const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu',
+      '--host-resolver-rules=MAP ardil.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'] });
+    try {
+      const page = await browser.newPage();
+      await page.goto(`http://ardil.test:${ctx.env.server.port}/`);
+      assert.equal(await page.evaluate(() => window.isSecureContext), false);
+      await openSignInCard(page);
+      assert.ok(await page.isHidden('#btn-passkey'));
+      await page.fill('#auth-email', email);
+      await page.fill('#auth-password', PASSWORD);
+      await page.click('#auth-submit');
+      await page.locator('#app-view').waitFor({ state: 'visible' });
+      await openAccount(page);
+      assert.equal(await page.textContent('#pk-lead'), INSECURE);
+      assert.ok(await page.isDisabled('#pk-add'));
+    } finally {
+      await browser.close();
+    }
   });
 });
