@@ -22,7 +22,8 @@ const NO_MODULE = 'No se pudo cargar el módulo de claves de acceso. Recarga la 
 const INSECURE = 'Las claves de acceso solo funcionan en una conexión segura (HTTPS).';
 const DELETE_CONFIRM = '¿Eliminar esta clave de acceso? Ya no podrás iniciar sesión con ella.';
 const RENAME_PROMPT = 'Nombre de la clave de acceso:';
-const OLDER_LIBRARY = '**/npm/@supabase/supabase-js@2.105.0/dist/umd/supabase.js';
+// Blocked, so that the older copy without passkeys is loaded instead.
+const PINNED_LIBRARY = '**/npm/@supabase/supabase-js@2.105.0/dist/umd/supabase.js';
 const LOCALE = 'es-ES';
 
 // A platform authenticator that keeps discoverable credentials and verifies its user, answering at once.
@@ -121,7 +122,7 @@ describe('passkeys', () => {
     const page = await newPage(ctx.browser);
     const asked = [];
     page.on('request', (r) => { if (r.url().includes('/passkeys')) asked.push(r.url()); });
-    await page.route(OLDER_LIBRARY, (r) => r.abort());
+    await page.route(PINNED_LIBRARY, (r) => r.abort());
     await signInThroughPage(page, ctx.env, email);
     await openAccount(page);
     assert.ok(await page.isVisible('#sec-passkeys'));
