@@ -1,9 +1,10 @@
 // The auth server under /auth/v1: its routes, the settings answer, and the providers that are not set up.
-// The endpoints live in rooms by family: auth_sessions, auth_codes, auth_user, and auth_edge for what they
-// share.
+// The endpoints live in rooms by family: auth_sessions, auth_codes, auth_user, auth_phone, auth_passkeys, and
+// auth_edge for what they share.
 #include "auth.hpp"
 
 #include "auth_edge.hpp"
+#include "auth_passkeys.hpp"
 #include "auth_phone.hpp"
 
 namespace ardil {
@@ -25,7 +26,7 @@ void settings(App &app, const httplib::Request &, httplib::Response &res) {
   j["phone_autoconfirm"] = false;
   j["sms_provider"] = app.settings.sms_hook_url.empty() ? "" : "hook";
   j["saml_enabled"] = false;
-  j["passkey_enabled"] = false;
+  j["passkey_enabled"] = app.settings.passkeys_enabled;
   answer(res, j);
 }
 
@@ -65,22 +66,17 @@ void install_auth(httplib::Server &svr, App &app) {
           }));
   svr.Get("/auth/v1/authorize", [](const httplib::Request &, httplib::Response &res) { provider_not_enabled(res); });
   svr.Get("/auth/v1/callback", [](const httplib::Request &, httplib::Response &res) { provider_not_enabled(res); });
-  auto passkeys_off = guarded(app, [](App &, const httplib::Request &, httplib::Response &) {
-    fail(404, "passkey_disabled", "Passkeys are disabled");
-  });
+  install_passkeys(svr, app);
   install_auth_refusals(svr, app);
   auto not_found = guarded(app, [](App &, const httplib::Request &, httplib::Response &) {
     fail(404, "not_found", "Not Found");
   });
-  svr.Get("/auth/v1/passkeys.*", passkeys_off);
   svr.Get("/auth/v1/.*", not_found);
-  for (const auto &[pattern, h] : {std::pair{"/auth/v1/passkeys.*", passkeys_off}, std::pair{"/auth/v1/.*", not_found}}) {
-    auto bounded = with_body(limits::kMaxAuthBody, h);
-    svr.Post(pattern, bounded);
-    svr.Put(pattern, bounded);
-    svr.Patch(pattern, bounded);
-    svr.Delete(pattern, bounded);
-  }
+  auto bounded = with_body(limits::kMaxAuthBody, not_found);
+  svr.Post("/auth/v1/.*", bounded);
+  svr.Put("/auth/v1/.*", bounded);
+  svr.Patch("/auth/v1/.*", bounded);
+  svr.Delete("/auth/v1/.*", bounded);
 }
 
 }  // namespace ardil

@@ -97,7 +97,11 @@ bool own_host(const App &app, const httplib::Request &req) {
 
 bool origin_allowed(const App &app, const httplib::Request &req) {
   if (!req.has_header("Origin")) return true;  // not sent by a web page
-  std::string origin = to_lower(req.get_header_value("Origin"));
+  return origin_allowed(app, req, req.get_header_value("Origin"));
+}
+
+bool origin_allowed(const App &app, const httplib::Request &req, std::string_view origin_text) {
+  std::string origin = to_lower(origin_text);
   if (origin == kAppOrigin) return true;
   if (origin == to_lower(site_origin(app, req))) return true;
   // A page of this machine on our own port can only have been served by this server.

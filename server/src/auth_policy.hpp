@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <httplib.h>
@@ -38,6 +39,8 @@ bool own_host(const App &app, const httplib::Request &req);
 // Whether a web page's Origin may drive /chat: this site itself, the desktop application, or an origin
 // in ARDIL_ALLOWED_ORIGINS. Requests without an Origin are not made by a page.
 bool origin_allowed(const App &app, const httplib::Request &req);
+// The same rule for an origin named elsewhere than the Origin header (a passkey ceremony's client data).
+bool origin_allowed(const App &app, const httplib::Request &req, std::string_view origin);
 // The application origin of the desktop shell.
 inline constexpr const char *kAppOrigin = "ardil://localhost";
 

@@ -35,6 +35,14 @@ constexpr std::size_t kMaxPasswordBytes = 72;
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr int kConcurrentPasswordHashes = 2;  // argon2id holds 19 MiB per hash while it runs
 
+// ---- passkeys ----
+constexpr int kPasskeyChallengeSeconds = 300;   // a ceremony's challenge lives this long, and is used once
+constexpr std::size_t kPasskeyChallengeBytes = 32;
+constexpr int64_t kMaxPasskeysPerUser = 10;
+constexpr std::size_t kMaxPasskeyNameBytes = 120;  // UTF-8 bytes of a friendly name
+constexpr int64_t kMaxLiveChallenges = 100000;   // challenges waiting at once, over every client
+constexpr std::size_t kMaxTransports = 8;
+
 // ---- request budgets per client address (the hosted service's defaults) ----
 constexpr int kRateAuthPer5Min = 30;      // sign-up and password sign-in
 constexpr int kRateRefreshPer5Min = 150;  // token refresh

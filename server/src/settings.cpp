@@ -95,6 +95,9 @@ void Settings::load_environment() {
   hook_secret = env("ARDIL_HOOK_SECRET");
   confirm_email = env_bool("ARDIL_CONFIRM_EMAIL", confirm_email);
   phone_enabled = env_bool("ARDIL_PHONE_ENABLED", phone_enabled);
+  passkeys_enabled = env_bool("ARDIL_PASSKEYS_ENABLED", passkeys_enabled);
+  rp_id = to_lower(env("ARDIL_RP_ID", rp_id));
+  passkey_challenge_seconds = env_int("ARDIL_PASSKEY_CHALLENGE_SECONDS", passkey_challenge_seconds);
   site_url = env("ARDIL_SITE_URL");
   while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
   redirect_allow = env_list("ARDIL_REDIRECT_ALLOW");

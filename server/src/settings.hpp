@@ -19,6 +19,9 @@ struct Settings {
   std::string email_hook_url, sms_hook_url, hook_secret;
   bool confirm_email = true;
   bool phone_enabled = true;
+  bool passkeys_enabled = true;            // ARDIL_PASSKEYS_ENABLED
+  std::string rp_id = "localhost";         // ARDIL_RP_ID: the page's host name, as passkeys are bound to it
+  int passkey_challenge_seconds = limits::kPasskeyChallengeSeconds;
   std::string chat_upstream, chat_model, chat_api_key;
   std::vector<std::string> allowed_origins;  // ARDIL_ALLOWED_ORIGINS: web origins that may use /chat
   std::vector<std::string> chat_models;      // ARDIL_CHAT_MODELS: models a client may choose
