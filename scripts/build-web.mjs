@@ -32,6 +32,7 @@ const STYLES = [
   'web/settings/settings.css',
   'web/accounts/passkeys.css',
   'web/voice/voice.css',
+  'web/interface/install.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
@@ -40,6 +41,7 @@ const MARKUP = [
   'web/chat/sources.html',
   'web/settings/settings.html',
   'web/voice/voice.html',
+  'web/interface/install.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -71,6 +73,7 @@ const SCRIPTS = [
   'web/accounts/boot.js',
   'web/accounts/account.js',
   'web/settings/settings.js',
+  'web/interface/install.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';

@@ -6,56 +6,28 @@
 // rights. Opened links reach a fake default handler installed through XDG_CONFIG_HOME/XDG_DATA_HOME.
 // The window is closed as a window manager would and the process must exit with status 0; a second start
 // finds the cookie and the local-storage entry of the first (persistent profile).
+import { arg, sleep, until } from './webdriver_session.mjs';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { installFakeHandler } from './fake_handler.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0) throw new Error(`missing --${name}`);
-  return process.argv[i + 1];
-};
 const app = arg('app');
 const x11 = arg('x11');
 const port = Number(arg('port'));
 const logoSize = statSync(arg('logo')).size;
 const frameOrigin = `http://127.0.0.1:${port}`;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
 // ---- fake default handler for http and https ----
 const home = mkdtempSync(path.join(os.tmpdir(), 'ardil-smoke-'));
-const opened = path.join(home, 'opened.txt');
-const handler = path.join(home, 'fake-browser');
-writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-chmodSync(handler, 0o755);
-mkdirSync(path.join(home, 'data/applications'), { recursive: true });
-mkdirSync(path.join(home, 'config'), { recursive: true });
-writeFileSync(path.join(home, 'data/applications/ardil-fake-browser.desktop'), [
-  '[Desktop Entry]', 'Type=Application', 'Name=Fake browser', `Exec=${handler} %u`,
-  'MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;', 'NoDisplay=true', '',
-].join('\n'));
-writeFileSync(path.join(home, 'config/mimeapps.list'), [
-  '[Default Applications]', 'x-scheme-handler/http=ardil-fake-browser.desktop',
-  'x-scheme-handler/https=ardil-fake-browser.desktop', 'inode/directory=ardil-fake-browser.desktop', '',
-].join('\n'));
+const { env: handlerEnv, openedUrls } = installFakeHandler(home);
 // An item to reveal: without a file manager on the session bus its folder is opened.
 const revealDir = path.join(home, 'folder with space');
 mkdirSync(revealDir);
 writeFileSync(path.join(revealDir, 'item.txt'), 'hola');
-const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 
 // ---- the test pages ----
 const PAGE = `<!doctype html><meta charset="utf-8"><title>smoke</title>
@@ -173,9 +145,7 @@ await new Promise((resolve, reject) => server.listen(port, '127.0.0.1', resolve)
 
 const env = {
   ...process.env,
-  XDG_CONFIG_HOME: path.join(home, 'config'),
-  XDG_DATA_HOME: path.join(home, 'data'),
-  XDG_CACHE_HOME: path.join(home, 'cache'),
+  ...handlerEnv,
   NO_AT_BRIDGE: '1',
   G_MESSAGES_DEBUG: 'ardil-desktop',
   MESA_SHADER_CACHE_DISABLE: 'true',

@@ -1,6 +1,7 @@
-// What the WebDriver smoke scripts share: their command-line arguments, Debian's WebKitWebDriver on a free
-// port with a throwaway home, its wire protocol (retried while the driver starts), and the run itself: the
-// script's steps, one "ok" or "FAILED" line, everything stopped and removed, the exit status.
+// What the shell's window tests share: their command-line arguments and waiting for a condition; and for
+// the WebDriver smoke scripts, Debian's WebKitWebDriver on a free port with a throwaway home, its wire
+// protocol (retried while the driver starts), and the run itself: the script's steps, one "ok" or "FAILED"
+// line, everything stopped and removed, the exit status.
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import net from 'node:net';
@@ -14,21 +15,37 @@ export const arg = (name) => {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** Polls `check` every 100 ms until it answers something truthy, which it resolves to; throws after timeoutMs. */
+export async function until(what, check, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
 const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
 
 /**
- * Starts WebKitWebDriver with its data, cache and configuration under `home`. Resolves to
- * { wd(method, route, body), kill() }; `wd` answers the reply's `value`.
+ * Starts WebKitWebDriver with its data, cache and configuration under `home`. Options: env (more settings
+ * for the driver and the window it starts, such as DISPLAY), privateBus (run it under its own session bus,
+ * ended with it). Resolves to { wd(method, route, body), port, kill() }; `wd` answers the reply's `value`.
  */
-export async function startDriver(home) {
+export async function startDriver(home, { env = {}, privateBus = false } = {}) {
   const driverPort = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
+  const command = [...(privateBus ? ['dbus-run-session', '--'] : []), 'WebKitWebDriver', `--port=${driverPort}`];
+  // Its own process group, so that stopping it also stops the bus and the window it started.
+  const driver = spawn(command[0], command.slice(1), {
     stdio: ['ignore', 'inherit', 'inherit'],
+    detached: true,
     env: { ...process.env, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`,
-      XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true' },
+      XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...env },
   });
+  const exited = new Promise((resolve) => driver.once('exit', resolve));
   async function wd(method, route, body) {
     for (let attempt = 0; ; ++attempt) {
       try {
@@ -41,7 +58,12 @@ export async function startDriver(home) {
       }
     }
   }
-  return { wd, kill: () => driver.kill() };
+  function kill() {
+    if (driver.exitCode !== null || driver.signalCode !== null) return exited;
+    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+    return exited;
+  }
+  return { wd, port: driverPort, kill };
 }
 
 /**
@@ -59,7 +81,7 @@ export async function runSession(name, { home, server }, steps) {
     failed = true;
     console.error(`${name}: FAILED:`, e.message);
   } finally {
-    driver?.kill();
+    await driver?.kill();
     server.close();
     await sleep(300);
     rmSync(home, { recursive: true, force: true });
