@@ -78,6 +78,16 @@ async function createPasskey(page, count = 1) {
   await page.waitForFunction((n) => document.querySelectorAll('#pk-list .pk-item').length === n, count);
 }
 
+/** A new account signed in on a page with an authenticator, and one passkey made from its account pane. */
+async function withPasskey(browser, stack, tag, name) {
+  const { page } = await signInNewUser(browser, stack, { tag, name });
+  const auth = await addAuthenticator(page);
+  await openAccount(page);
+  await createPasskey(page);
+  const [{ id }] = await listed(page);
+  return { page, auth, id };
+}
+
 function today() {
   return new Date().toLocaleDateString(LOCALE, { day: 'numeric', month: 'short', year: 'numeric' });
 }
@@ -157,10 +167,7 @@ describe('passkeys', () => {
   });
 
   it('a second passkey on the same device, a failed verification and a missing authenticator each get their sentence', async () => {
-    const { page } = await signInNewUser(ctx.browser, ctx.env, { tag: 'pk2', name: 'Dos' });
-    const auth = await addAuthenticator(page);
-    await openAccount(page);
-    await createPasskey(page);
+    const { page, auth } = await withPasskey(ctx.browser, ctx.env, 'pk2', 'Dos');
     assert.deepEqual(await pkMessageAfter(page, () => page.click('#pk-add')), [EXISTS, 'error']);
     assert.equal((await listed(page)).length, 1);
     assert.equal((await auth.credentials()).length, 1, 'the device holds one passkey still');
@@ -188,11 +195,7 @@ describe('passkeys', () => {
   });
 
   it('rename shows markup as text, keeps quotes for the next prompt and cuts long names; delete asks first', async () => {
-    const { page } = await signInNewUser(ctx.browser, ctx.env, { tag: 'pkr', name: 'Rita' });
-    await addAuthenticator(page);
-    await openAccount(page);
-    await createPasskey(page);
-    const [{ id }] = await listed(page);
+    const { page, id } = await withPasskey(ctx.browser, ctx.env, 'pkr', 'Rita');
     const patches = [];
     page.on('request', (r) => { if (r.method() === 'PATCH' && r.url().includes('/passkeys/')) patches.push(r.postDataJSON()); });
 
@@ -223,7 +226,7 @@ describe('passkeys', () => {
       }
     }
     assert.deepEqual(patches, [{ friendly_name: marked }, { friendly_name: 'x'.repeat(120) }, { friendly_name: 'á'.repeat(60) }]);
-    assert.ok(asked.every(([type, message], i) => type === 'prompt' && message === RENAME_PROMPT), JSON.stringify(asked));
+    assert.ok(asked.every(([type, message]) => type === 'prompt' && message === RENAME_PROMPT), JSON.stringify(asked));
     assert.equal(asked[0][2], 'Passkey');
 
     const deletes = [];
@@ -246,11 +249,7 @@ describe('passkeys', () => {
   });
 
   it("another user's passkey can be neither listed, renamed nor deleted", async () => {
-    const { page } = await signInNewUser(ctx.browser, ctx.env, { tag: 'pko', name: 'Olga' });
-    await addAuthenticator(page);
-    await openAccount(page);
-    await createPasskey(page);
-    const [{ id }] = await listed(page);
+    const { page, id } = await withPasskey(ctx.browser, ctx.env, 'pko', 'Olga');
 
     const intruder = freshEmail('pki');
     await createUser(ctx.env, { email: intruder });
