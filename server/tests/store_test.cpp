@@ -1,5 +1,6 @@
 // The database keeps its own rules: updated_at follows the newest message, a conversation takes its
-// messages with it, an account takes everything it owns, and the auth rows round-trip.
+// messages with it, an account takes everything it owns, the auth rows round-trip, passkey challenges
+// answer once, and passkeys answer only their owner.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "store.hpp"
+#include "store_passkeys.hpp"
 
 using namespace ardil;
 
@@ -221,4 +223,56 @@ TEST(Store, RequestsWritingTogetherKeepTheirOwnOutcome) {
   EXPECT_EQ(s.integer(0), committed.load());
   EXPECT_GT(committed.load(), 0);
   EXPECT_GT(refused.load(), 0);
+}
+
+TEST(PasskeyStore, ChallengesAnswerOnceAndExpiredOnesAreDropped) {
+  TempDb t;
+  int64_t now = now_micros();
+  {
+    auto tx = t.db->write();
+    insert_challenge(*tx, ChallengeRow{"old", "authentication", std::nullopt, "c0", now - 10}, now - 5);
+    insert_challenge(*tx, ChallengeRow{"live", "authentication", std::nullopt, "c1", now + 1000000}, now);
+    tx.commit();
+  }
+  auto tx = t.db->write();
+  EXPECT_FALSE(find_challenge(*tx, "old")) << "expired before the cut-off";
+  auto c = find_challenge(*tx, "live");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->challenge, "c1");
+  delete_challenge(*tx, "live");
+  EXPECT_FALSE(find_challenge(*tx, "live")) << "a challenge is used once";
+  tx.commit();
+}
+
+TEST(PasskeyStore, OnlyTheOwnerSeesRenamesOrDeletes) {
+  TempDb t;
+  auto tx = t.db->write();
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) {
+    User u;
+    u.id = ids[i] = uuid_v4();
+    u.email = "u" + std::to_string(i) + "@example.com";
+    u.created_at = u.updated_at = now_micros();
+    insert_user(*tx, u);
+  }
+  PasskeyRow p;
+  p.id = uuid_v4();
+  p.user_id = ids[0];
+  p.credential_id = "cred";
+  p.public_key = "key";
+  p.alg = -7;
+  p.aaguid = "00";
+  p.transports = "[]";
+  p.created_at = now_micros();
+  insert_passkey(*tx, p);
+  EXPECT_FALSE(rename_passkey(*tx, p.id, ids[1], "mine"));
+  EXPECT_FALSE(delete_passkey(*tx, p.id, ids[1]));
+  EXPECT_FALSE(find_passkey(*tx, p.id, ids[1]));
+  EXPECT_EQ(count_passkeys(*tx, ids[0]), 1);
+  EXPECT_TRUE(rename_passkey(*tx, p.id, ids[0], "Mi móvil"));
+  EXPECT_EQ(list_passkeys(*tx, ids[0]).at(0).friendly_name, "Mi móvil");
+  // Removing the account removes its passkeys.
+  delete_user(*tx, ids[0]);
+  EXPECT_FALSE(find_passkey_by_credential(*tx, "cred"));
+  tx.commit();
 }

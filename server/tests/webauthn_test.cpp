@@ -1,12 +1,7 @@
 // Passkey ceremonies checked on real keys and real CBOR: registrations and sign-ins that must pass, every
-// lie a client can tell refused with its kind of error, malformed CBOR refused without a crash, and
-// challenges that answer once.
+// lie a client can tell refused with its kind of error, and malformed CBOR refused without a crash.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "store.hpp"
-#include "store_passkeys.hpp"
 #include "webauthn.hpp"
 #include "webauthn_fixture.hpp"
 
@@ -290,72 +285,4 @@ TEST(WebauthnNames, KnownAuthenticatorsByAaguid) {
   std::string gpm = "\xea\x9b\x8d\x66\x4d\x01\x1d\x21\x3c\xe4\xb6\xb4\x8c\xb5\x75\xd4";
   EXPECT_EQ(webauthn::friendly_name_for(gpm), "Google Password Manager");
   EXPECT_EQ(webauthn::friendly_name_for(std::string(16, '\0')), "Passkey");
-}
-
-namespace {
-struct TempDb {
-  std::string dir;
-  std::unique_ptr<Database> db;
-  TempDb() {
-    dir = std::filesystem::temp_directory_path() / ("ardil-passkeys-" + random_alnum(8));
-    std::filesystem::create_directories(dir);
-    db = std::make_unique<Database>(dir + "/t.db");
-  }
-  ~TempDb() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-}  // namespace
-
-TEST(PasskeyStore, ChallengesAnswerOnceAndExpiredOnesAreDropped) {
-  TempDb t;
-  int64_t now = now_micros();
-  {
-    auto tx = t.db->write();
-    insert_challenge(*tx, ChallengeRow{"old", "authentication", std::nullopt, "c0", now - 10}, now - 5);
-    insert_challenge(*tx, ChallengeRow{"live", "authentication", std::nullopt, "c1", now + 1000000}, now);
-    tx.commit();
-  }
-  auto tx = t.db->write();
-  EXPECT_FALSE(find_challenge(*tx, "old")) << "expired before the cut-off";
-  auto c = find_challenge(*tx, "live");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->challenge, "c1");
-  delete_challenge(*tx, "live");
-  EXPECT_FALSE(find_challenge(*tx, "live")) << "a challenge is used once";
-  tx.commit();
-}
-
-TEST(PasskeyStore, OnlyTheOwnerSeesRenamesOrDeletes) {
-  TempDb t;
-  auto tx = t.db->write();
-  std::string ids[2];
-  for (int i = 0; i < 2; ++i) {
-    User u;
-    u.id = ids[i] = uuid_v4();
-    u.email = "u" + std::to_string(i) + "@example.com";
-    u.created_at = u.updated_at = now_micros();
-    insert_user(*tx, u);
-  }
-  PasskeyRow p;
-  p.id = uuid_v4();
-  p.user_id = ids[0];
-  p.credential_id = "cred";
-  p.public_key = "key";
-  p.alg = -7;
-  p.aaguid = "00";
-  p.transports = "[]";
-  p.created_at = now_micros();
-  insert_passkey(*tx, p);
-  EXPECT_FALSE(rename_passkey(*tx, p.id, ids[1], "mine"));
-  EXPECT_FALSE(delete_passkey(*tx, p.id, ids[1]));
-  EXPECT_FALSE(find_passkey(*tx, p.id, ids[1]));
-  EXPECT_EQ(count_passkeys(*tx, ids[0]), 1);
-  EXPECT_TRUE(rename_passkey(*tx, p.id, ids[0], "Mi móvil"));
-  EXPECT_EQ(list_passkeys(*tx, ids[0]).at(0).friendly_name, "Mi móvil");
-  // Removing the account removes its passkeys.
-  delete_user(*tx, ids[0]);
-  EXPECT_FALSE(find_passkey_by_credential(*tx, "cred"));
-  tx.commit();
 }

@@ -5,6 +5,8 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, newUser, raw, makeClient, UUID_RE, AUTH_TIME_RE, decodeJwt, randomUUID } from './lib.mjs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { createClient } from '@supabase/supabase-js';
 import { SoftAuthenticator, FLAG } from './authenticator.mjs';
 
@@ -255,6 +257,21 @@ describe('passkeys', () => {
     assert.equal(gone.error.status, 404);
     assert.equal(gone.error.message, 'Passkey not found');
     assert.deepEqual((await sb.auth.passkey.list()).data, []);
+  });
+
+  it('an account that may not sign in is refused after the passkey checks out', async () => {
+    const ana = await newUser(stack);
+    const auth = authenticator();
+    assert.equal((await register(stack, ana.session.access_token, auth)).status, 200);
+    // What an administrator would change in the account: the server only reads it.
+    const db = path.join(stack.server.dataDir, 'ardil.db');
+    const set = (sql) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, `${sql} WHERE id = '${ana.user.id}'`]);
+    set('UPDATE users SET email_confirmed_at = NULL');
+    assertRefused(await signIn(stack, auth), 403, 'email_not_confirmed', 'Email not confirmed');
+    set(`UPDATE users SET email_confirmed_at = 1, banned_until = ${(Date.now() + 3600e3) * 1000}`);
+    assertRefused(await signIn(stack, auth), 403, 'user_banned', 'User is banned');
+    set('UPDATE users SET banned_until = NULL');
+    assert.equal((await signIn(stack, auth)).status, 200);
   });
 
   it('a deleted passkey no longer signs in', async () => {
