@@ -32,6 +32,7 @@ const STYLES = [
   'web/chat/attachments.css',
   'web/chat/images.css',
   'web/settings/settings.css',
+  'web/accounts/passkeys.css',
   'web/voice/voice.css',
   'web/interface/install.css',
 ];
@@ -64,6 +65,7 @@ const SCRIPTS = [
   'web/chat/images.js',
   'web/accounts/auth.js',
   'web/accounts/phone.js',
+  'web/accounts/passkeys.js',
   'web/accounts/landing.js',
   'web/voice/config.js',
   'web/voice/speech.js',

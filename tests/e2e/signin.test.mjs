@@ -274,7 +274,7 @@ describe('e-mail sign-in', () => {
       'Al continuar aceptas las Condiciones del servicio y la Política de privacidad.');
     assert.ok(await page.isEnabled('#btn-phone'));
     assert.ok(await page.isHidden('#phone-soon'));
-    assert.ok(await page.isHidden('#btn-passkey'));
+    assert.ok(await page.isVisible('#btn-passkey'), 'localhost is a secure page and the pinned library has passkeys');
     await page.context().close();
   });
 

@@ -48,7 +48,8 @@ describe('page script lint', () => {
   it('calls through callPart only the names still to come', () => {
     const later = new Set(laterParts());
     const called = [...script.matchAll(/callPart\(\s*'([^']+)'/g)].map((m) => m[1]);
-    assert.ok(called.length > 0);
+    // With every part in place nothing goes through callPart, and callPart itself is next to go.
+    if (later.size > 0) assert.ok(called.length > 0);
     assert.deepEqual(called.filter((name) => !later.has(name)), []);
   });
 

@@ -1,7 +1,8 @@
 // The sign-in card's main panel and code step: e-mail registration and sign-in, Google, the one-time-code
 // step with its resend countdown, the notice line and the Spanish sentences for the service's errors.
 // A successful sign-in never opens the app here: the client's session event does (boot.js).
-/* global $, sb, CONFIG, showPanel, showLanding, otpOptions, markOtpSent, cancelName, sendPhoneCode, saveName */
+/* global $, sb, CONFIG, showPanel, showLanding, otpOptions, markOtpSent, cancelName, sendPhoneCode, saveName,
+   passkeySignIn */
 /* exported setAuthMode, showNotice, authError, showOtpStep, startResendCooldown, stopResendCooldown,
    syncPhoneButton, pending */
 
@@ -226,6 +227,7 @@ const cardActions = {
   'tab-login': () => setAuthMode('login'),
   'tab-register': () => setAuthMode('register'),
   'btn-google': signInWithGoogle,
+  'btn-passkey': passkeySignIn,
   'btn-phone': () => showPanel('phone'),
   'phone-back': () => showPanel('main'),
   'otp-resend': resendCode,

@@ -2,7 +2,7 @@
 // with the user's profile, the signed-out reset, the sign-in card's panels, the configuration warning and
 // signing out.
 /* global $, CONFIG, configured, sb:writable, user:writable, profile:writable, conversations:writable,
-   messages:writable, currentId:writable, pending:writable, callPart, toast, setAuthMode, showNotice,
+   messages:writable, currentId:writable, pending:writable, syncPasskeyUI, toast, setAuthMode, showNotice,
    stopResendCooldown, syncPhoneButton, showLanding, hideLanding, setModelLabel, closePopover,
    closeSidebarMobile, closeSources, authMode, supabase, loadConversations, newChat, closeVoiceMode, ttsStop,
    dictAbort */
@@ -157,7 +157,7 @@ function showAuth() {
   $('#auth-password').value = '';
   $('#btn-google').disabled = false;
   syncPhoneButton();
-  callPart('syncPasskeyUI');
+  syncPasskeyUI();
   pending = null;
   showPanel('main');
   applyConfigWarning();
@@ -219,7 +219,7 @@ async function init() {
       experimental: { passkey: true },
     },
   });
-  callPart('syncPasskeyUI');
+  syncPasskeyUI();
   // No client call inside the callback: the client holds a lock while it reports the event.
   sb.auth.onAuthStateChange((event, session) => {
     setTimeout(() => {

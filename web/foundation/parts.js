@@ -5,10 +5,7 @@
 // list. When the list is empty, callPart goes.
 /* exported LATER_PARTS, callPart */
 
-const LATER_PARTS = [
-  // passkeys
-  'syncPasskeyUI', 'loadPasskeys',
-];
+const LATER_PARTS = [];
 
 /**
  * Calls `name`, a function of a part still to come, once it exists; answers undefined until then. A name

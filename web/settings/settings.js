@@ -1,7 +1,7 @@
 // The settings dialog: opening and closing (Escape, the backdrop, focus given back), the tabs, the message
 // lines of every pane, the General pane (autocorrection, theme and accent with the browser's bar colour)
 // and the Datos pane (export of every chat to a JSON file, deletion of every chat in batches).
-/* global $, sb, user, profile, store, conversations:writable, closePopover, fillAccount, newChat, callPart, autoFixOn,
+/* global $, sb, user, profile, store, conversations:writable, closePopover, fillAccount, newChat, syncPasskeyUI, loadPasskeys, autoFixOn,
    fillVoiceSettings */
 /* exported openSettings, closeSettings, showSetTab, setMsg, applyTheme, refreshAppearance, fetchAll */
 
@@ -35,8 +35,8 @@ function openSettings(tab = 'general') {
   for (const id of ['pw-current', 'pw-new', 'pw-new2']) document.getElementById(id).value = '';
   $('#set-overlay').hidden = false;
   showSetTab(tab);
-  callPart('syncPasskeyUI');
-  callPart('loadPasskeys');
+  syncPasskeyUI();
+  loadPasskeys();
   $('#set-close').focus({ preventScroll: true });
 }
 
