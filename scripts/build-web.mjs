@@ -48,7 +48,6 @@ const MARKUP = [
 const SCRIPTS = [
   'web/foundation/config.js',
   'web/foundation/util.js',
-  'web/foundation/parts.js',
   'web/foundation/icons.js',
   'web/chat/markdown.js',
   'web/interface/popover.js',
@@ -211,7 +210,7 @@ function minifyHtml(html) {
 
 async function minifyJs(js) {
   const { minify } = await import('terser');
-  // Top-level names stay as written: the page's functions are its public surface (tests, later parts).
+  // Top-level names stay as written: the page's functions are its public surface (tests and the console).
   const r = await minify(js, { ecma: 2020, compress: { passes: 2 }, mangle: true, format: { comments: false } });
   return r.code;
 }

@@ -1,11 +1,10 @@
 // The lint step over the page script as it is joined: no undefined and no unused names, with the globals
 // of eslint.config.mjs only (the per-file /* global */ lines are blanked out, since the joined script
-// defines everything they name); the list of names still to come holds only names the page does not define
-// yet, and callPart is used for those names only.
+// defines everything they name).
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Linter } from 'eslint';
-import config, { laterParts } from '../../eslint.config.mjs';
+import config from '../../eslint.config.mjs';
 import { pageScript } from '../../scripts/build-web.mjs';
 
 const FILE = 'web/page.js'; // a name under web/, so that the page's config applies
@@ -40,18 +39,6 @@ describe('page script lint', () => {
     assert.deepEqual(found, []);
   });
 
-  it('names as still to come only what the page does not define yet', () => {
-    const defined = laterParts().filter((name) => scope.set.get(name)?.defs.length);
-    assert.deepEqual(defined, [], 'defined now: call these directly and take them out of LATER_PARTS');
-  });
-
-  it('calls through callPart only the names still to come', () => {
-    const later = new Set(laterParts());
-    const called = [...script.matchAll(/callPart\(\s*'([^']+)'/g)].map((m) => m[1]);
-    // With every part in place nothing goes through callPart, and callPart itself is next to go.
-    if (later.size > 0) assert.ok(called.length > 0);
-    assert.deepEqual(called.filter((name) => !later.has(name)), []);
-  });
 
   it('catches an undefined and an unused name', () => {
     const broken = `${script}\nfunction lintProbe() { return notDefinedAnywhere; }\n`;
