@@ -47,6 +47,12 @@ constexpr int kRateLimiterMaxKeys = 100000;
 constexpr int kUpstreamTimeoutSeconds = 85;  // the page gives up after 90 s
 constexpr std::size_t kMaxHistory = 100;
 
+// ---- the database's single writer ----
+// Requests take the writer in arrival order and share commits: a batch is committed (one sync of the log)
+// when no request waits for the writer, or once it holds this many writes or is this old.
+constexpr std::size_t kWriteBatchMaxWrites = 64;
+constexpr int kWriteBatchMaxMicros = 5000;
+
 // ---- JSON ----
 constexpr int kMaxJsonDepth = 256;
 
