@@ -6,6 +6,7 @@
 // rights. Opened links reach a fake default handler installed through XDG_CONFIG_HOME/XDG_DATA_HOME.
 // The window is closed as a window manager would and the process must exit with status 0; a second start
 // finds the cookie and the local-storage entry of the first (persistent profile).
+import { arg, sleep, until } from './webdriver_session.mjs';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync, chmodSync } from 'node:fs';
@@ -13,27 +14,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0) throw new Error(`missing --${name}`);
-  return process.argv[i + 1];
-};
 const app = arg('app');
 const x11 = arg('x11');
 const port = Number(arg('port'));
 const logoSize = statSync(arg('logo')).size;
 const frameOrigin = `http://127.0.0.1:${port}`;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // ---- fake default handler for http and https ----
 const home = mkdtempSync(path.join(os.tmpdir(), 'ardil-smoke-'));

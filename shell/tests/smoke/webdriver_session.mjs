@@ -1,6 +1,7 @@
-// What the WebDriver smoke scripts share: their command-line arguments, Debian's WebKitWebDriver on a free
-// port with a throwaway home, its wire protocol (retried while the driver starts), and the run itself: the
-// script's steps, one "ok" or "FAILED" line, everything stopped and removed, the exit status.
+// What the shell's window tests share: their command-line arguments and waiting for a condition; and for
+// the WebDriver smoke scripts, Debian's WebKitWebDriver on a free port with a throwaway home, its wire
+// protocol (retried while the driver starts), and the run itself: the script's steps, one "ok" or "FAILED"
+// line, everything stopped and removed, the exit status.
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import net from 'node:net';
@@ -13,6 +14,17 @@ export const arg = (name) => {
 };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `check` every 100 ms until it answers something truthy, which it resolves to; throws after timeoutMs. */
+export async function until(what, check, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
 
 const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });

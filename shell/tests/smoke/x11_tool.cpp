@@ -1,6 +1,8 @@
 // ardil-x11: what the smoke test does to the real window as a window manager or a file manager would.
 //   ardil-x11 close TITLE          ask the window to close (WM_DELETE_WINDOW client message)
 //   ardil-x11 icon TITLE           print the sizes of the window's icons (_NET_WM_ICON), e.g. "32x32 64x64"
+//   ardil-x11 class TITLE          print the window's WM_CLASS as "INSTANCE CLASS", which docks and
+//                                  launchers match against a desktop entry's StartupWMClass
 //   ardil-x11 drop TITLE FILE...   drag the files from a fake source window and drop them on the window's
 //                                  centre (XDND); exit 0 when the window accepted and finished the drop
 // Exit 1 when no window has that exact title or the window did not take part.
@@ -59,6 +61,18 @@ void send_client_message(Display* d, Window to, Atom type, long l0, long l1, lon
 int close_window(Display* d, Window w) {
   send_client_message(d, w, atom(d, "WM_PROTOCOLS"), static_cast<long>(atom(d, "WM_DELETE_WINDOW")), CurrentTime,
                       0, 0, 0);
+  return 0;
+}
+
+int print_class(Display* d, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) {
+    std::printf("none\n");
+    return 1;
+  }
+  std::printf("%s %s\n", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
   return 0;
 }
 
@@ -197,7 +211,7 @@ int drop_files(Display* d, Window target, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: ardil-x11 close|icon|drop TITLE [FILE...]\n");
+    std::fprintf(stderr, "usage: ardil-x11 close|icon|class|drop TITLE [FILE...]\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -214,6 +228,8 @@ int main(int argc, char** argv) {
     status = close_window(d, w);
   } else if (cmd == "icon") {
     status = print_icons(d, w);
+  } else if (cmd == "class") {
+    status = print_class(d, w);
   } else if (cmd == "drop") {
     status = drop_files(d, w, argc - 3, argv + 3);
   } else {
