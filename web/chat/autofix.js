@@ -86,8 +86,8 @@ const FIX_PROTECTED = new RegExp([
 ].join('|'), 'g');
 
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
-const FIX_ANY_LETTER = /\p{L}/u;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
+const FIX_ANY_LETTER = /\p{L}/u;
 
 function autoFixOn() {
   return store.get('ardil.autofix') !== '0';
@@ -172,7 +172,7 @@ const FIX_WORD_RE = new RegExp('(?<![\\p{L}\\p{N}_])(?:'
   + ')(?![\\p{L}\\p{N}_])', 'giu');
 
 // Repeated "?", "!", "¿", "¡" kept once, and four or more dots made three: one pass, as neither touches
-// the other's marks.
+// the other's marks (replaced by '$1$2$2$2': the mark, or three of the captured dot).
 const FIX_MARKS = /([?!¿¡])\1+|(\.)\.{3,}/g;
 // Blanks before a mark go (with the line breaks among them); other runs of spaces and tabs become one.
 const FIX_BLANKS = /(\s+(?=[,;.!?]))|[ \t]{2,}/g;
@@ -193,21 +193,26 @@ function fixSegment(t) {
 
 const FIX_SENTENCE = /(?:[^.!?\n]+|[.!?](?=\S))+[.!?]*/g;
 
-const FIX_FIRST_SMALL = /(\p{Ll})/uy; // read at the sentence's first letter only
+// Sticky: read at one place of a sentence only (its start, or just after an opening mark).
+const FIX_SMALL_AT = /\p{Ll}/uy;
 const FIX_LETTER_AT = /\p{L}/uy;
-
 const FIX_NOT_BLANK = /\S/;
+
+function startsWithLetter(s) {
+  FIX_LETTER_AT.lastIndex = 0;
+  return FIX_LETTER_AT.test(s);
+}
 
 function fixSentence(sentence) {
   const start = sentence.search(FIX_NOT_BLANK);
   if (start === -1) return sentence;
   let s = start === 0 ? sentence : sentence.slice(start);
   if (s.endsWith('?') && !s.includes('¿')) s = '¿' + s;
-  if (s.endsWith('!') && !s.includes('¡') && s.length > 1 && (FIX_LETTER_AT.lastIndex = 0, FIX_LETTER_AT.test(s))) s = '¡' + s;
+  if (s.endsWith('!') && !s.includes('¡') && s.length > 1 && startsWithLetter(s)) s = '¡' + s;
   const k = s.charCodeAt(0) === 0xbf || s.charCodeAt(0) === 0xa1 ? 1 : 0; // after an opening "¿" or "¡"
-  FIX_FIRST_SMALL.lastIndex = k;
-  const small = FIX_FIRST_SMALL.exec(s);
-  if (small) s = s.slice(0, k) + small[1].toUpperCase() + s.slice(k + small[1].length);
+  FIX_SMALL_AT.lastIndex = k;
+  const small = FIX_SMALL_AT.exec(s);
+  if (small) s = s.slice(0, k) + small[0].toUpperCase() + s.slice(k + small[0].length);
   return start === 0 ? s : sentence.slice(0, start) + s;
 }
 
