@@ -9,6 +9,7 @@
 //   ARDIL_CDN_HOST      origin that serves /npm/@supabase/supabase-js@VER/dist/umd/...
 //   ARDIL_FAVICON_HOST  origin of the favicon service (/s2/favicons)
 //   ARDIL_FONTS_HOST    origin of the web-font style sheet (/css2); "none" leaves the web fonts out
+//   ARDIL_IMAGE_ENABLED "1" offers image creation in the composer (off as shipped)
 import { readFileSync, writeFileSync, mkdirSync, copyFileSync, existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
@@ -29,8 +30,10 @@ const STYLES = [
   'web/chat/markdown.css',
   'web/chat/sources.css',
   'web/chat/attachments.css',
+  'web/chat/images.css',
   'web/settings/settings.css',
   'web/voice/voice.css',
+  'web/interface/install.css',
 ];
 const MARKUP = [
   'web/accounts/landing.html',
@@ -39,6 +42,7 @@ const MARKUP = [
   'web/chat/sources.html',
   'web/settings/settings.html',
   'web/voice/voice.html',
+  'web/interface/install.html',
 ];
 const SCRIPTS = [
   'web/foundation/config.js',
@@ -57,6 +61,7 @@ const SCRIPTS = [
   'web/chat/autofix.js',
   'web/chat/sources.js',
   'web/chat/attachments.js',
+  'web/chat/images.js',
   'web/accounts/auth.js',
   'web/accounts/phone.js',
   'web/accounts/landing.js',
@@ -69,6 +74,7 @@ const SCRIPTS = [
   'web/accounts/boot.js',
   'web/accounts/account.js',
   'web/settings/settings.js',
+  'web/interface/install.js',
   'web/start.js',
 ];
 const TEMPLATE = 'web/index.html';
@@ -131,6 +137,8 @@ function settings() {
   const image = env('IMAGE_ENDPOINT') || chat.replace(/\/chat\/?$/, '') + '/image';
   httpUrl('ARDIL_IMAGE_ENDPOINT', image);
   const fontsRaw = env('FONTS_HOST') || DEFAULTS.FONTS_HOST;
+  const imageEnabled = env('IMAGE_ENABLED');
+  if (!['', '0', '1'].includes(imageEnabled)) fail(`ARDIL_IMAGE_ENABLED must be 1 or 0: ${imageEnabled}`);
   return {
     SUPABASE_URL: supabaseUrl.replace(/\/+$/, ''),
     SUPABASE_ANON_KEY: anonKey,
@@ -139,6 +147,7 @@ function settings() {
     CDN_HOST: origin('ARDIL_CDN_HOST', env('CDN_HOST') || DEFAULTS.CDN_HOST),
     FAVICON_HOST: origin('ARDIL_FAVICON_HOST', env('FAVICON_HOST') || DEFAULTS.FAVICON_HOST),
     FONTS_HOST: fontsRaw === 'none' ? '' : origin('ARDIL_FONTS_HOST', fontsRaw),
+    IMAGE_ENABLED: imageEnabled === '1',
   };
 }
 
@@ -219,6 +228,10 @@ export function pageScript(s = settings()) {
     '@FAVICON_HOST@': s.FAVICON_HOST,
   };
   for (const [k, v] of Object.entries(tokens)) script = script.split(`'${k}'`).join(jsString(v));
+  // The switch is written as false in CONFIG, so that the sources read as shipped.
+  const imageSwitch = /^(\s*IMAGE_ENABLED: )false,$/m;
+  if (!imageSwitch.test(script)) fail('CONFIG lacks the line "IMAGE_ENABLED: false,"');
+  if (s.IMAGE_ENABLED) script = script.replace(imageSwitch, '$1true,');
   if (/'@[A-Z_]+@'/.test(script)) fail(`unknown setting token ${script.match(/'@[A-Z_]+@'/)[0]}`);
   return script;
 }

@@ -19,8 +19,13 @@ self.addEventListener('fetch', (e) => {
   e.respondWith(
     fetch(req)
       .then((res) => {
-        const copy = res.clone();
-        caches.open(CACHE).then((c) => c.put('./', copy)).catch(() => {});
+        // Only a page replaces the kept one: an error page, a redirect or some other document (an API
+        // answer opened in a tab) kept instead would be all an offline start could show. The write does
+        // not hold up the answer, but the worker stays alive until it is done.
+        if (res.ok && /^text\/html\b/i.test(res.headers.get('Content-Type') || '')) {
+          const copy = res.clone();
+          e.waitUntil(caches.open(CACHE).then((c) => c.put('./', copy)).catch(() => {}));
+        }
         return res;
       })
       .catch(() => caches.match('./'))

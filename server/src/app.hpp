@@ -40,6 +40,7 @@ bool check_api_key(const App &app, const httplib::Request &req, httplib::Respons
 void install_auth(httplib::Server &svr, App &app);
 void install_rest(httplib::Server &svr, App &app);
 void install_chat(httplib::Server &svr, App &app);
+void install_image(httplib::Server &svr, App &app);
 
 // Builds the whole server, binds it, prints the ready line with the bound port and serves until stopped.
 int run_server(App &app, httplib::Server &svr);

@@ -1,11 +1,12 @@
-// /chat and /image: forwarding to an OpenAI-compatible service when one is configured, otherwise a plain
-// answer that no model is configured.
+// /chat: forwarding to an OpenAI-compatible service when one is configured, otherwise a plain answer that
+// no model is configured.
 #include "chat.hpp"
 
 #include <algorithm>
 #include <iostream>
 
 #include "app.hpp"
+#include "upstream.hpp"
 
 namespace ardil {
 
@@ -24,10 +25,6 @@ const char *kNoModelReply =
     "- un servidor local de **llama.cpp**: `ARDIL_CHAT_UPSTREAM=http://localhost:8080/v1`\n"
     "- un servicio en la nube: su dirección, `ARDIL_CHAT_MODEL` y la clave en `ARDIL_CHAT_API_KEY`\n\n"
     "Después vuelve a enviar tu mensaje.";
-
-ChatAnswer error_answer(int status, const std::string &message) {
-  return {status, Json{{"error", message}}.dump()};
-}
 
 std::string text_of(const Json &j, const char *key) {
   auto it = j.find(key);
@@ -52,6 +49,20 @@ std::optional<std::string> completion_text(const Json &a) {
   return std::nullopt;
 }
 }  // namespace
+
+ChatAnswer error_answer(int status, const std::string &message) {
+  return {status, Json{{"error", message}}.dump()};
+}
+
+void send_answer(httplib::Response &res, const ChatAnswer &a) {
+  send_json(res, a.status, a.body, "application/json; charset=utf-8");
+}
+
+bool from_our_pages(const App &app, const httplib::Request &req, httplib::Response &res, const std::string &refusal) {
+  if (own_host(app, req) && origin_allowed(app, req)) return true;
+  send_answer(res, error_answer(403, refusal));
+  return false;
+}
 
 Json completion_request(const Settings &settings, const Json &turn) {
   Json messages = Json::array();
@@ -108,19 +119,11 @@ ChatAnswer answer_chat(const Settings &settings, const std::string &request_body
     return error_answer(400, "Falta el mensaje (\"message\") en la petición.");
   if (settings.chat_upstream.empty()) return {200, Json{{"reply", kNoModelReply}, {"searched", false}}.dump()};
 
-  std::string base = settings.chat_upstream;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base.size() >= 17 && base.compare(base.size() - 17, 17, "/chat/completions") == 0
-                        ? base
-                        : base + "/chat/completions";
-  auto target = split_url(url);
+  auto target = upstream_url(settings.chat_upstream, "/chat/completions");
   if (!target) return error_answer(500, "ARDIL_CHAT_UPSTREAM no es una dirección válida.");
   const std::string &path = target->path;
 
-  httplib::Client cli(target->origin);
-  cli.set_connection_timeout(10, 0);
-  cli.set_read_timeout(kUpstreamTimeoutSeconds, 0);
-  cli.set_write_timeout(kUpstreamTimeoutSeconds, 0);
+  httplib::Client cli = upstream_client(*target, kUpstreamTimeoutSeconds);
   httplib::Headers headers;
   if (!settings.chat_api_key.empty()) headers.emplace("Authorization", "Bearer " + settings.chat_api_key);
   auto r = cli.Post(path.c_str(), headers, completion_request(settings, turn).dump(), "application/json");
@@ -142,22 +145,10 @@ void install_chat(httplib::Server &svr, App &app) {
   svr.Post("/chat", with_body(kMaxChatBody, [&app](const httplib::Request &req, httplib::Response &res) {
     // /chat spends the operator's key: only this site's own pages (and the origins the operator named)
     // may drive it, through a Host that is really ours (no DNS rebinding), at a bounded rate.
-    if (!own_host(app, req) || !origin_allowed(app, req)) {
-      send_json(res, 403, error_answer(403, "Este servidor no atiende peticiones de chat de otros sitios.").body,
-                "application/json; charset=utf-8");
-      return;
-    }
-    if (!app.limiter.allow("chat", client_address(req), app.settings.rate_chat_per_minute, 60)) {
-      send_json(res, 429, error_answer(429, "Demasiados mensajes seguidos. Espera un momento y vuelve a intentarlo.").body,
-                "application/json; charset=utf-8");
-      return;
-    }
-    ChatAnswer a = answer_chat(app.settings, req.body);
-    send_json(res, a.status, a.body, "application/json; charset=utf-8");
-  }));
-  svr.Post("/image", with_body(kMaxChatBody, [](const httplib::Request &, httplib::Response &res) {
-    send_json(res, 503, Json{{"error", "No hay ningún servicio de imágenes configurado en este servidor."}}.dump(),
-              "application/json; charset=utf-8");
+    if (!from_our_pages(app, req, res, "Este servidor no atiende peticiones de chat de otros sitios.")) return;
+    if (!app.limiter.allow("chat", client_address(req), app.settings.rate_chat_per_minute, 60))
+      return send_answer(res, error_answer(429, "Demasiados mensajes seguidos. Espera un momento y vuelve a intentarlo."));
+    send_answer(res, answer_chat(app.settings, req.body));
   }));
 }
 

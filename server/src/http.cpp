@@ -261,6 +261,7 @@ int run_server(App &app, httplib::Server &svr) {
   install_auth(svr, app);
   install_rest(svr, app);
   install_chat(svr, app);
+  install_image(svr, app);
   // Every other route with a body: read nothing of it (httplib would otherwise read chunked bodies whole).
   auto no_route = [](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &) {
     not_found(res);

@@ -12,6 +12,7 @@ constexpr std::size_t kMaxRequestBody = 32 * 1024 * 1024;  // the largest room's
 constexpr std::size_t kMaxAuthBody = 64 * 1024;
 constexpr std::size_t kMaxRestBody = 8 * 1024 * 1024;
 constexpr std::size_t kMaxChatBody = 32 * 1024 * 1024;  // four 5 MiB files as base64, and the text
+constexpr std::size_t kMaxImageBody = 16 * 1024;  // a description of 1,000 characters, JSON-escaped
 
 // ---- connections ----
 constexpr int kKeepAliveSeconds = 5;
@@ -41,11 +42,18 @@ constexpr int kRateRefreshPer5Min = 150;  // token refresh
 constexpr int kRateVerifyPer5Min = 30;    // code and link verification, account changes
 constexpr int kRateOtpPerHour = 30;       // code requests and resends
 constexpr int kRateChatPerMinute = 60;    // chat turns
+constexpr int kRateImagePerMinute = 10;   // pictures, per user (each one spends the operator's credit)
 constexpr int kRateLimiterMaxKeys = 100000;
 
 // ---- chat ----
 constexpr int kUpstreamTimeoutSeconds = 85;  // the page gives up after 90 s
 constexpr std::size_t kMaxHistory = 100;
+
+// ---- images ----
+constexpr std::size_t kMaxImagePromptChars = 1000;  // counted in UTF-16 code units, as the page counts
+constexpr int kImageTimeoutSeconds = 110;            // generation and fetching together; the page waits 120 s
+constexpr std::size_t kMaxImageBytes = 16 * 1024 * 1024;  // one picture, as bytes
+constexpr std::size_t kMaxImageAnswerBytes = kMaxImageBytes / 3 * 4 + 64 * 1024;  // its base64 in JSON
 
 // ---- the database's single writer ----
 // Requests take the writer in arrival order and share commits: a batch is committed (one sync of the log)

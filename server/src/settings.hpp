@@ -20,6 +20,8 @@ struct Settings {
   bool confirm_email = true;
   bool phone_enabled = true;
   std::string chat_upstream, chat_model, chat_api_key;
+  std::string image_upstream, image_model, image_api_key;
+  int image_timeout_seconds = limits::kImageTimeoutSeconds;
   std::vector<std::string> allowed_origins;  // ARDIL_ALLOWED_ORIGINS: web origins that may use /chat
   std::vector<std::string> chat_models;      // ARDIL_CHAT_MODELS: models a client may choose
   // Per-client-address request budgets, as the hosted service's defaults.
@@ -28,6 +30,7 @@ struct Settings {
   int rate_verify_per_5min = limits::kRateVerifyPer5Min;
   int rate_otp_per_hour = limits::kRateOtpPerHour;
   int rate_chat_per_minute = limits::kRateChatPerMinute;
+  int rate_image_per_minute = limits::kRateImagePerMinute;  // per user, not per address
   int threads = limits::kDefaultThreads;
   int max_connections_per_client = limits::kMaxConnectionsPerClient;
   int head_deadline_seconds = limits::kHeadDeadlineSeconds;

@@ -55,6 +55,13 @@ describe('build-web', () => {
     assert.doesNotMatch(html, /'@[A-Z_]+@'/);
   });
 
+  it('image creation is off unless ARDIL_IMAGE_ENABLED is 1; any other value is refused', async () => {
+    assert.match(await page({}), /IMAGE_ENABLED:!1/);
+    assert.match(await page({ IMAGE_ENABLED: '0' }), /IMAGE_ENABLED:!1/);
+    assert.match(await page({ IMAGE_ENABLED: '1' }), /IMAGE_ENABLED:!0/);
+    await assert.rejects(page({ IMAGE_ENABLED: 'sí' }), /ARDIL_IMAGE_ENABLED must be 1 or 0/);
+  });
+
   it('the script elements carry the integrity of the installed copies', async () => {
     const html = await page({});
     for (const [version, dir] of [['2.105.0', 'node_modules/@supabase/supabase-js'], ['2.45.4', 'node_modules/supabase-js-2-45']]) {

@@ -6,16 +6,7 @@ import assert from 'node:assert/strict';
 import { startStack, freshEmail } from './support/stack.mjs';
 import { useBrowser, newPage, shot } from './support/browser.mjs';
 import { createUser, signInThroughPage, noticeText } from './support/accounts.mjs';
-
-// Records the root's attributes at the moment <body> is created, before anything can be painted.
-function recordRootAtBody() {
-  new MutationObserver((_, obs) => {
-    if (!document.body) return;
-    const r = document.documentElement;
-    window.__atBody = { theme: r.getAttribute('data-theme'), accent: r.getAttribute('data-accent') };
-    obs.disconnect();
-  }).observe(document, { childList: true, subtree: true });
-}
+import { recordRootAtBody } from './support/first-paint.mjs';
 
 /** Puts exactly `entries` into local storage and loads the page again (the library stays cached). */
 async function reloadWith(page, entries) {

@@ -1,7 +1,7 @@
 // Attachments: reading the files the user adds (attach menu, paste, drop on the chat) one after another
 // into prepared attachments of three kinds, the pending chips in the composer, the inline form in which
 // text files travel inside the message, and the attachment list above a sent user message.
-/* global $, CONFIG, esc, attr, icon, toast, openPopover, popEntry, frameActions, callPart, updateSend,
+/* global $, CONFIG, esc, attr, icon, toast, openPopover, popEntry, frameActions, setImageMode, updateSend,
    pendingFiles:writable, readingFiles:writable, attPreviews */
 /* exported TEXT_EXT, fmtSize, readDataUrl, addFiles, renderChips, attHtml, attachText, restoreFiles */
 
@@ -148,7 +148,7 @@ function openAttachMenu(anchor) {
     if (act === 'img') $('#file-img').click();
     else if (act === 'file') $('#file-any').click();
     else if (act === 'create' && CONFIG.IMAGE_ENABLED) {
-      callPart('setImageMode', true);
+      setImageMode(true);
       $('#input').focus();
     }
   }, null, true);

@@ -2,9 +2,8 @@
 // bubble, the actions under replies (copy, listen), "Reintentar", scrolling, and the typing-out animation
 // of a new reply.
 /* global $, esc, icon, toast, renderMd, hasTTS, messages, lastFailed:writable, sending:writable, imgPending,
-   retryImagePrompt, updateSend, requestReply, retryFailedSave, callPart, partsOf, sourcesChip, srcMsgId,
-   openSources, closeSources, attHtml,
-   isImageMsg, imageMsgHtml, requestImage -- defined elsewhere when present; tested with typeof */
+   retryImagePrompt, updateSend, requestReply, retryFailedSave, partsOf, sourcesChip, srcMsgId,
+   openSources, closeSources, attHtml, isImageMsg, imageMsgHtml, requestImage, downloadImage, releaseImages */
 /* exported typeToken, renderMessages, scrollDown, typeReply, replyText, replySources */
 
 const COPY_CONFIRM_MS = 1500;
@@ -30,10 +29,6 @@ function replySources(m) {
   return replyParts(m).sources || [];
 }
 
-function isImageReply(m) {
-  return typeof isImageMsg === 'function' && typeof imageMsgHtml === 'function' && isImageMsg(m);
-}
-
 function userEntry(m) {
   const md = m.metadata || {};
   const bubble = md.auto_text ? '' : `<div class="bubble">${esc(m.content)}</div>`;
@@ -57,7 +52,7 @@ function replyEntry(m, i) {
 
 function entryHtml(m, i) {
   if (m.role === 'user') return userEntry(m, i);
-  if (isImageReply(m)) return imageMsgHtml(m, i);
+  if (isImageMsg(m)) return imageMsgHtml(m, i);
   return replyEntry(m, i);
 }
 
@@ -71,6 +66,7 @@ const ERROR_HTML = '<div class="msg"><div class="msg-error"><span id="err-text">
 function renderMessages(typing = false) {
   typeToken += 1;
   if (srcMsgId != null && !messages.some((m) => m.id === srcMsgId)) closeSources();
+  releaseImages();
   const failed = typeof lastFailed === 'string';
   $('#main').classList.toggle('is-empty', !messages.length && !typing && !failed);
 
@@ -141,7 +137,7 @@ async function retryTurn() {
   sending = true;
   updateSend();
   try {
-    if (retryImagePrompt && typeof requestImage === 'function') await requestImage(retryImagePrompt);
+    if (retryImagePrompt) await requestImage(retryImagePrompt);
     else await requestReply();
   } finally {
     sending = false;
@@ -151,7 +147,7 @@ async function retryTurn() {
 
 function regenerateImage(m) {
   const prompt = m.metadata && m.metadata.prompt;
-  if (sending || !prompt || typeof requestImage !== 'function') return;
+  if (sending || !prompt) return;
   lastFailed = false;
   sending = true;
   updateSend();
@@ -165,7 +161,7 @@ function regenerateImage(m) {
 const messageActions = {
   copy: (el, m) => copyReply(el, m),
   sources: (el, m) => openSources(m),
-  dl: (el, m) => callPart('downloadImage', m),
+  dl: (el, m) => downloadImage(m),
   regen: (el, m) => regenerateImage(m),
 };
 

@@ -2,13 +2,14 @@
 // message), the request to the selected model's chat service, reading the reply out of whatever JSON shape
 // it comes in, saving the reply and handing it to the message list and speech output; every failure of a
 // turn as one Spanish sentence.
-/* global $, CONFIG, sb, user, getModel, toast, callPart, conversations:writable, currentId:writable,
-   messages, sending:writable, lastFailed:writable, imageMode:writable, retryImagePrompt:writable,
+/* global $, CONFIG, sb, user, getModel, toast, conversations:writable, currentId:writable,
+   messages, sending:writable, lastFailed:writable, imageMode, retryImagePrompt:writable,
    pendingFiles:writable, readingFiles, attPreviews, attData, makeTitle, renderList, renderMessages,
    scrollDown, typeReply, replyText, autosize, updateSend, CONV_FIELDS, MSG_FIELDS, dictAbort, ttsStop, unlockTTS,
    voiceAfterReply, backendContent, extractApiSources, wantsSearch, renderChips, attachText, restoreFiles,
-   requestImage, setImageMode -- defined elsewhere when present; tested with typeof */
-/* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave */
+   requestImage, setImageMode */
+/* exported submitComposer, sendMessage, requestReply, callBackend, extractReply, replyField, retryFailedSave,
+   turnFailure, jsonHeaders, postWithin */
 
 const REPLY_FIELDS = ['reply', 'response', 'text', 'answer', 'output', 'message'];
 const SEARCH_FLAGS = ['searched', 'used_search', 'web_search', 'search_used', 'did_search', 'used_web_search'];
@@ -51,7 +52,7 @@ function submitComposer() {
       toast(`La descripción es demasiado larga (máximo ${CONFIG.IMAGE_PROMPT_MAX} caracteres).`);
       return;
     }
-    setImageModeSafe(false);
+    setImageMode(false); // at once: a second send must not make a second picture, which costs credit
     image = true;
   }
   dictAbort();
@@ -62,11 +63,6 @@ function submitComposer() {
   pendingFiles = [];
   renderChips();
   sendMessage(text, { files, image });
-}
-
-function setImageModeSafe(on) {
-  if (typeof setImageMode === 'function') setImageMode(on);
-  else imageMode = on;
 }
 
 async function insertChatRow(table, row, fields) {
@@ -133,7 +129,7 @@ async function sendMessage(text, opts = {}) {
       renderMessages();
       scrollDown();
     }
-    if (image && typeof requestImage === 'function') await requestImage(content);
+    if (image) await requestImage(content);
     else await requestReply({ convId, history: open ? messages : [...prior, msg] });
   } catch (err) {
     console.warn('[chat]', err);
@@ -144,7 +140,7 @@ async function sendMessage(text, opts = {}) {
     if (!auto) input.value = content;
     autosize();
     restoreFiles(files);
-    if (image) setImageModeSafe(true);
+    if (image) setImageMode(true);
     renderMessages();
   } finally {
     sending = false;
@@ -201,6 +197,39 @@ function turnFailure(text) {
   return e;
 }
 
+/** JSON request headers, with the signed-in user's access token when `withToken` and there is one. */
+async function jsonHeaders(withToken) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (!withToken) return headers;
+  try {
+    const { data } = await sb.auth.getSession();
+    const token = data && data.session && data.session.access_token;
+    if (token) headers.Authorization = 'Bearer ' + token;
+  } catch (err) {
+    console.warn('[chat]', err);
+  }
+  return headers;
+}
+
+/**
+ * POSTs `payload` to `url`, aborted when no response has come within `ms`; reading the body afterwards
+ * has no limit of its own. A failure rejects with an error whose `timedOut` tells the time limit apart.
+ */
+async function postWithin(url, headers, payload, ms) {
+  const ctl = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, ms);
+  try {
+    return await fetch(url, { method: 'POST', headers, body: payload, signal: ctl.signal });
+  } catch (err) {
+    const e = new Error(timedOut ? 'timeout' : 'network', { cause: err });
+    e.timedOut = timedOut;
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function searchFlag(data) {
   if (!data || typeof data !== 'object') return null;
   for (const k of SEARCH_FLAGS) if (typeof data[k] === 'boolean') return data[k];
@@ -229,32 +258,13 @@ async function callBackend(model, history = messages, convId = currentId) {
   const payload = JSON.stringify(body);
   const newest = last.content;
 
-  const headers = { 'Content-Type': 'application/json' };
-  if (model.sendAuthToken) {
-    try {
-      const { data } = await sb.auth.getSession();
-      const token = data && data.session && data.session.access_token;
-      if (token) headers.Authorization = 'Bearer ' + token;
-    } catch (err) {
-      console.warn('[chat]', err);
-    }
-  }
-
-  const ctl = new AbortController();
-  let timedOut = false;
-  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, CONFIG.REQUEST_TIMEOUT_MS);
+  const headers = await jsonHeaders(model.sendAuthToken);
   let res;
   try {
-    res = await fetch(model.endpoint, { method: 'POST', headers, body: payload, signal: ctl.signal });
-  } catch {
-    if (timedOut) {
-      const e = new Error('timeout');
-      e.timedOut = true;
-      throw e;
-    }
+    res = await postWithin(model.endpoint, headers, payload, CONFIG.REQUEST_TIMEOUT_MS);
+  } catch (err) {
+    if (err.timedOut) throw err;
     throw turnFailure(`No se pudo conectar con ${model.name}. Comprueba que el servidor está activo.`);
-  } finally {
-    clearTimeout(timer); // the body may take as long as it needs
   }
   if (!res.ok) throw turnFailure(`${model.name} respondió con un error (${res.status}).`);
 

@@ -173,8 +173,12 @@ $('#src-panel').addEventListener('keydown', (e) => {
   if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
   else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
 });
-// A site icon that cannot be loaded goes away, so that the host's letter under it shows.
+const isSiteIcon = (el) => el instanceof HTMLImageElement && !!el.parentElement && el.parentElement.classList.contains('fav');
+// A site icon that cannot be loaded goes away, so that the host's letter under it shows; one that has
+// arrived is shown over the letter.
 document.addEventListener('error', (e) => {
-  const img = e.target;
-  if (img instanceof HTMLImageElement && img.parentElement && img.parentElement.classList.contains('fav')) img.remove();
+  if (isSiteIcon(e.target)) e.target.remove();
+}, true);
+document.addEventListener('load', (e) => {
+  if (isSiteIcon(e.target)) e.target.classList.add('loaded');
 }, true);

@@ -6,8 +6,6 @@
 /* exported LATER_PARTS, callPart */
 
 const LATER_PARTS = [
-  // image creation
-  'isImageMsg', 'imageMsgHtml', 'requestImage', 'setImageMode', 'downloadImage',
   // passkeys
   'syncPasskeyUI', 'loadPasskeys',
 ];

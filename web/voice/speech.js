@@ -1,7 +1,7 @@
 // Speech output: replies read aloud chunk by chunk with the browser's speech synthesis, pause as a cancel
 // that remembers the chunk, the read-aloud bar, the listen buttons under replies, auto-read and its toggle,
 // and the hand-over of each new reply to reading or to the voice conversation.
-/* global $, icon, toast, hasTTS, renderMd, replyText, messages, voiceCfg, saveVoiceCfg, voice,
+/* global $, icon, toast, hasTTS, renderMd, replyText, messages, voiceCfg, saveVoiceCfg, voice, isImageMsg,
    vcSyncControls, vcShowReply, vcSetState, vcResume, URL_RE */
 /* exported tts, ttsReason, unlockTTS, htmlToSpeech, ttsTextOf, ttsChunks, pickVoice, ttsPlay, ttsStop, ttsHalt,
    ttsPause, ttsResume, ttsTogglePause, ttsUI, syncAutoReadUI, setAutoRead, voiceAfterReply, inVoiceFamily */
@@ -276,7 +276,7 @@ function setAutoRead(on) {
 
 /** A new reply, stored and drawn: read aloud in the voice conversation, or when auto-read is on. */
 function voiceAfterReply(m) {
-  if (!m || (m.metadata && m.metadata.type === 'image')) return;
+  if (!m || isImageMsg(m)) return;
   const inVoice = voiceModeOn();
   if (!inVoice && !(voiceCfg.auto && hasTTS)) return;
   const text = ttsTextOf(m);

@@ -9,10 +9,11 @@
 import { arg, sleep, until } from './webdriver_session.mjs';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, statSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { installFakeHandler } from './fake_handler.mjs';
 
 const app = arg('app');
 const x11 = arg('x11');
@@ -22,25 +23,11 @@ const frameOrigin = `http://127.0.0.1:${port}`;
 
 // ---- fake default handler for http and https ----
 const home = mkdtempSync(path.join(os.tmpdir(), 'ardil-smoke-'));
-const opened = path.join(home, 'opened.txt');
-const handler = path.join(home, 'fake-browser');
-writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-chmodSync(handler, 0o755);
-mkdirSync(path.join(home, 'data/applications'), { recursive: true });
-mkdirSync(path.join(home, 'config'), { recursive: true });
-writeFileSync(path.join(home, 'data/applications/ardil-fake-browser.desktop'), [
-  '[Desktop Entry]', 'Type=Application', 'Name=Fake browser', `Exec=${handler} %u`,
-  'MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;', 'NoDisplay=true', '',
-].join('\n'));
-writeFileSync(path.join(home, 'config/mimeapps.list'), [
-  '[Default Applications]', 'x-scheme-handler/http=ardil-fake-browser.desktop',
-  'x-scheme-handler/https=ardil-fake-browser.desktop', 'inode/directory=ardil-fake-browser.desktop', '',
-].join('\n'));
+const { env: handlerEnv, openedUrls } = installFakeHandler(home);
 // An item to reveal: without a file manager on the session bus its folder is opened.
 const revealDir = path.join(home, 'folder with space');
 mkdirSync(revealDir);
 writeFileSync(path.join(revealDir, 'item.txt'), 'hola');
-const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 
 // ---- the test pages ----
 const PAGE = `<!doctype html><meta charset="utf-8"><title>smoke</title>
@@ -158,9 +145,7 @@ await new Promise((resolve, reject) => server.listen(port, '127.0.0.1', resolve)
 
 const env = {
   ...process.env,
-  XDG_CONFIG_HOME: path.join(home, 'config'),
-  XDG_DATA_HOME: path.join(home, 'data'),
-  XDG_CACHE_HOME: path.join(home, 'cache'),
+  ...handlerEnv,
   NO_AT_BRIDGE: '1',
   G_MESSAGES_DEBUG: 'ardil-desktop',
   MESA_SHADER_CACHE_DISABLE: 'true',

@@ -31,16 +31,21 @@ const freePort = () => new Promise((resolve) => {
 });
 
 /**
- * Starts WebKitWebDriver with its data, cache and configuration under `home`. Resolves to
- * { wd(method, route, body), kill() }; `wd` answers the reply's `value`.
+ * Starts WebKitWebDriver with its data, cache and configuration under `home`. Options: env (more settings
+ * for the driver and the window it starts, such as DISPLAY), privateBus (run it under its own session bus,
+ * ended with it). Resolves to { wd(method, route, body), port, kill() }; `wd` answers the reply's `value`.
  */
-export async function startDriver(home) {
+export async function startDriver(home, { env = {}, privateBus = false } = {}) {
   const driverPort = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
+  const command = [...(privateBus ? ['dbus-run-session', '--'] : []), 'WebKitWebDriver', `--port=${driverPort}`];
+  // Its own process group, so that stopping it also stops the bus and the window it started.
+  const driver = spawn(command[0], command.slice(1), {
     stdio: ['ignore', 'inherit', 'inherit'],
+    detached: true,
     env: { ...process.env, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`,
-      XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true' },
+      XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...env },
   });
+  const exited = new Promise((resolve) => driver.once('exit', resolve));
   async function wd(method, route, body) {
     for (let attempt = 0; ; ++attempt) {
       try {
@@ -53,7 +58,12 @@ export async function startDriver(home) {
       }
     }
   }
-  return { wd, kill: () => driver.kill() };
+  function kill() {
+    if (driver.exitCode !== null || driver.signalCode !== null) return exited;
+    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+    return exited;
+  }
+  return { wd, port: driverPort, kill };
 }
 
 /**
@@ -71,7 +81,7 @@ export async function runSession(name, { home, server }, steps) {
     failed = true;
     console.error(`${name}: FAILED:`, e.message);
   } finally {
-    driver?.kill();
+    await driver?.kill();
     server.close();
     await sleep(300);
     rmSync(home, { recursive: true, force: true });

@@ -22,6 +22,14 @@ export function launchBrowser() {
 }
 
 /**
+ * A browser with a profile on disk (`userDataDir`) instead of the off-the-record contexts of
+ * `launchBrowser`: what only a real profile has, such as the installability check. Close it when done.
+ */
+export function launchWithProfile(userDataDir, opts = {}) {
+  return chromium.launchPersistentContext(userDataDir, { executablePath: CHROMIUM, args: ARGS, ...opts });
+}
+
+/**
  * Registers the `before` and `after` hooks of the calling describe block: `start()` (startStack,
  * startChatStack…: anything with a stop()) and one browser are started before its tests and both are
  * stopped after them, the browser first. Returns { env, browser }, filled in once `before` has run.
@@ -42,16 +50,18 @@ export function useBrowser(start) {
 /**
  * A fresh context and page. Options: viewport {width, height} (1280 × 800), colorScheme "light"|"dark",
  * reducedMotion "reduce"|"no-preference", storage { key: value } put into local storage before any script
- * of the page runs, locale (the browser's language), setup(context) awaited before the page opens (init
- * scripts such as stand-ins for platform services). The page's errors land in `page.errors`.
+ * of the page runs, locale (the browser's language), userAgent, serviceWorkers "allow" (blocked unless
+ * asked for), setup(context) awaited before the page opens (init scripts such as stand-ins for platform
+ * services). The page's errors land in `page.errors`.
  */
 export async function newPage(browser, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 800 },
     colorScheme: opts.colorScheme ?? 'light',
     reducedMotion: opts.reducedMotion ?? 'no-preference',
-    serviceWorkers: 'block',
+    serviceWorkers: opts.serviceWorkers ?? 'block',
     ...(opts.locale ? { locale: opts.locale } : {}),
+    ...(opts.userAgent ? { userAgent: opts.userAgent } : {}),
   });
   if (opts.setup) await opts.setup(context);
   if (opts.storage) {

@@ -113,12 +113,15 @@ export function gate() {
   return { promise, release };
 }
 
-/** The stack with the page's chat endpoint on a fresh fake. Resolves to { stack, fake, stop() }. */
-export async function startChatStack() {
+/**
+ * The stack with the page's chat endpoint on a fresh fake. `opts` go to startStack (port).
+ * Resolves to { stack, fake, stop() }.
+ */
+export async function startChatStack(opts = {}) {
   const fake = await startFakeChat();
   let stack;
   try {
-    stack = await startStack({ web: { CHAT_ENDPOINT: fake.url } });
+    stack = await startStack({ ...opts, web: { CHAT_ENDPOINT: fake.url } });
   } catch (err) {
     await fake.close();
     throw err;

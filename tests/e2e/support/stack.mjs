@@ -25,7 +25,7 @@ export async function buildWeb(out, settings = {}) {
 
 /**
  * Starts hook receiver, server and page. Options: env (server settings), configured (default true; false
- * builds the page with the unfilled placeholders), web (extra build settings).
+ * builds the page with the unfilled placeholders), web (extra build settings), port (default: a free one).
  * Resolves to { url, origin, server, hook, webDir, nextCode(email), stop() }.
  */
 export async function startStack(opts = {}) {
@@ -33,7 +33,7 @@ export async function startStack(opts = {}) {
   const webDir = mkdtempSync(path.join(tmpdir(), 'ardil-page-'));
   let server;
   try {
-    server = await startServer({ web: webDir, env: { ARDIL_EMAIL_HOOK_URL: hook.url, ARDIL_SMS_HOOK_URL: hook.url, ...(opts.env ?? {}) } });
+    server = await startServer({ web: webDir, port: opts.port, env: { ARDIL_EMAIL_HOOK_URL: hook.url, ARDIL_SMS_HOOK_URL: hook.url, ...(opts.env ?? {}) } });
     const settings = opts.configured === false ? {} : {
       SUPABASE_URL: server.origin,
       SUPABASE_ANON_KEY: server.anonKey,
