@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include "limits.hpp"
+
 namespace ardil {
 
 namespace {
@@ -275,80 +277,128 @@ ReadLease::~ReadLease() {
   if (conn_) db_->give_back(std::move(conn_));
 }
 
-WriteTx::WriteTx(Database &db, std::unique_lock<std::mutex> lock, Conn &c)
-    : db_(&db), lock_(std::move(lock)), conn_(&c) {
-  if (!db_->open_) {
-    conn_->exec("BEGIN IMMEDIATE");
-    db_->open_ = true;
-  }
+WriteTx::WriteTx(Database &db, Conn &c) : db_(&db), conn_(&c) {
+  db_->take_writer();
   try {
+    if (!db_->open_) {
+      conn_->exec("BEGIN IMMEDIATE");
+      std::lock_guard g(db_->write_mu_);
+      db_->open_ = true;
+    }
     conn_->exec("SAVEPOINT request");
   } catch (...) {
-    if (db_->pending_ == 0) db_->end_batch_locked(false);
+    holds_ = false;
+    db_->end_turn(false);
     throw;
   }
 }
 
 WriteTx::~WriteTx() {
-  if (done_ || !lock_.owns_lock()) return;
+  if (!holds_) return;
+  holds_ = false;
   try {
     conn_->exec("ROLLBACK TO request; RELEASE request");
-    // Nothing of another request waits in the batch: close it now rather than keep it open.
-    if (db_->pending_ == 0) db_->end_batch_locked(false);
   } catch (...) {
+    // The savepoint could not be undone alone: the whole batch goes, and its requests hear of it.
+    std::unique_lock lk(db_->write_mu_);
     try {
-      db_->end_batch_locked(false);
+      db_->end_batch(lk, false);
     } catch (...) {
     }
+  }
+  try {
+    db_->end_turn(false);
+  } catch (...) {
   }
 }
 
 void WriteTx::commit() {
-  conn_->exec("RELEASE request");
-  done_ = true;
-  ++db_->pending_;
-  uint64_t mine = db_->batch_;
-  lock_.unlock();
-  db_->flush(mine);
+  conn_->exec("RELEASE request");  // on failure the destructor undoes the savepoint
+  holds_ = false;
+  db_->end_turn(true);
 }
 
-void Database::end_batch_locked(bool commit) {
-  if (!open_) return;
-  uint64_t b = batch_;
-  ++batch_;
-  pending_ = 0;
-  open_ = false;
-  if (!commit) {
-    writer_->exec("ROLLBACK");
+void Database::take_writer() {
+  std::unique_lock lk(write_mu_);
+  if (!held_ && waiting_.empty()) {
+    held_ = true;
     return;
   }
+  Turn turn;
+  waiting_.push_back(&turn);
+  turn.cv.wait(lk, [&] { return turn.go; });  // the writer was handed over: held_ stays true
+}
+
+void Database::hand_on_locked() {
+  if (waiting_.empty()) {
+    held_ = false;
+    return;
+  }
+  Turn *next = waiting_.front();
+  waiting_.pop_front();
+  next->go = true;
+  next->cv.notify_one();
+}
+
+bool Database::batch_due_locked() const {
+  if (!open_) return false;
+  if (pending_ == 0) return waiting_.empty();  // nothing to keep: close rather than hold the write lock
+  return waiting_.empty() || pending_ >= limits::kWriteBatchMaxWrites ||
+         Clock::now() - first_pending_ >= std::chrono::microseconds(limits::kWriteBatchMaxMicros);
+}
+
+void Database::end_batch(std::unique_lock<std::mutex> &lk, bool commit) {
+  if (!open_) return;
+  uint64_t b = batch_;
+  bool kept = pending_ > 0;
+  bool ok = true;
+  std::exception_ptr err;
+  // COMMIT and its sync run without the lock, so that arriving requests can queue for the writer.
+  lk.unlock();
   try {
-    writer_->exec("COMMIT");
+    writer_->exec(commit ? "COMMIT" : "ROLLBACK");
   } catch (...) {
-    failed_.push_back(b);
-    if (failed_.size() > 64) failed_.erase(failed_.begin());
+    ok = false;
+    err = std::current_exception();
     try {
       writer_->exec("ROLLBACK");
     } catch (...) {
     }
-    throw;
   }
+  lk.lock();
+  if (kept && (!commit || !ok)) {
+    failed_.push_back(b);
+    if (failed_.size() > 64) failed_.erase(failed_.begin());
+  }
+  ++batch_;
+  pending_ = 0;
+  open_ = false;
+  batch_done_.notify_all();
+  if (err) std::rethrow_exception(err);
 }
 
-void Database::flush(uint64_t b) {
+void Database::end_turn(bool wrote) {
   std::unique_lock lk(write_mu_);
-  if (open_ && batch_ == b) {
-    end_batch_locked(true);
-    return;
+  uint64_t mine = batch_;
+  if (wrote && pending_++ == 0) first_pending_ = Clock::now();
+  if (batch_due_locked()) {
+    try {
+      end_batch(lk, pending_ > 0);
+    } catch (const DbError &) {
+      // A failed COMMIT is told to each of its requests below, this one too.
+    }
   }
+  hand_on_locked();
+  if (!wrote) return;
+  batch_done_.wait(lk, [&] { return batch_ > mine; });
   for (uint64_t f : failed_)
-    if (f == b) throw DbError(SQLITE_IOERR, "the batch holding this write could not be committed");
+    if (f == mine) throw DbError(SQLITE_IOERR, "the batch holding this write could not be committed");
 }
 
 Database::~Database() {
-  std::lock_guard g(write_mu_);
+  std::unique_lock lk(write_mu_);
   try {
-    end_batch_locked(true);
+    end_batch(lk, pending_ > 0);
   } catch (...) {
   }
 }
@@ -398,6 +448,6 @@ void Database::give_back(std::unique_ptr<Conn> c) {
   pool_cv_.notify_one();
 }
 
-WriteTx Database::write() { return WriteTx(*this, std::unique_lock(write_mu_), *writer_); }
+WriteTx Database::write() { return WriteTx(*this, *writer_); }
 
 }  // namespace ardil

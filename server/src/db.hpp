@@ -1,8 +1,10 @@
 // SQLite access: connections with cached prepared statements, a small pool of readers, one writer that
 // holds every write in a transaction, and the schema of the data directory's database.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,12 +103,13 @@ class ReadLease {
 };
 
 // One request's writes on the single writer connection, inside a savepoint of the current batch; undone
-// unless commit() ran. commit() returns once the batch holding them is durably committed (several
-// requests' savepoints share one COMMIT and one sync of the log), and throws DbError if it was not.
+// unless commit() ran. Requests take the writer one at a time, first come first served. commit() returns
+// once the batch holding the writes is durably committed (several requests' savepoints share one COMMIT
+// and one sync of the log), and throws DbError if it was not.
 class WriteTx {
  public:
-  WriteTx(Database &db, std::unique_lock<std::mutex> lock, Conn &c);
-  WriteTx(WriteTx &&) = default;
+  WriteTx(Database &db, Conn &c);
+  WriteTx(WriteTx &&o) noexcept : db_(o.db_), conn_(o.conn_), holds_(o.holds_) { o.holds_ = false; }
   ~WriteTx();
   void commit();
   Conn &operator*() { return *conn_; }
@@ -114,9 +117,8 @@ class WriteTx {
 
  private:
   Database *db_;
-  std::unique_lock<std::mutex> lock_;
   Conn *conn_;
-  bool done_ = false;
+  bool holds_ = true;  // this request holds the writer (until commit or rollback hands it on)
 };
 
 class Database {
@@ -130,17 +132,33 @@ class Database {
  private:
   friend class ReadLease;
   friend class WriteTx;
+  using Clock = std::chrono::steady_clock;
+  struct Turn {  // a request waiting for the writer
+    std::condition_variable cv;
+    bool go = false;
+  };
   void give_back(std::unique_ptr<Conn> c);
-  void flush(uint64_t batch);  // makes `batch` durable, unless another request already did
-  void end_batch_locked(bool commit);
+  void take_writer();
+  // Called by the request holding the writer when its savepoint is done (`wrote`: released, so it waits
+  // in the batch): commits the batch if it is due, hands the writer to the next request, and for a
+  // request that wrote, waits until its batch is committed (DbError if that failed).
+  void end_turn(bool wrote);
+  bool batch_due_locked() const;
+  void end_batch(std::unique_lock<std::mutex> &lk, bool commit);  // the holder only; lk may be dropped meanwhile
+  void hand_on_locked();
   std::string path_;
-  std::mutex write_mu_;  // held while a request's savepoint runs and while a batch commits
   std::unique_ptr<Conn> writer_;
-  // Guarded by write_mu_: whether the outer transaction is open, the number of the batch it collects,
-  // how many released savepoints wait in it, and the batches whose COMMIT failed.
+  // Guarded by write_mu_: whether a request holds the writer, those waiting for it in order, whether the
+  // outer transaction is open, the number of the batch it collects, how many released savepoints wait in
+  // it and since when, and the batches that ended without a COMMIT.
+  std::mutex write_mu_;
+  bool held_ = false;
+  std::deque<Turn *> waiting_;
+  std::condition_variable batch_done_;
   bool open_ = false;
   uint64_t batch_ = 1;
   std::size_t pending_ = 0;
+  Clock::time_point first_pending_{};
   std::vector<uint64_t> failed_;
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;

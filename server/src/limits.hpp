@@ -63,6 +63,12 @@ constexpr int kImageTimeoutSeconds = 110;            // generation and fetching 
 constexpr std::size_t kMaxImageBytes = 16 * 1024 * 1024;  // one picture, as bytes
 constexpr std::size_t kMaxImageAnswerBytes = kMaxImageBytes / 3 * 4 + 64 * 1024;  // its base64 in JSON
 
+// ---- the database's single writer ----
+// Requests take the writer in arrival order and share commits: a batch is committed (one sync of the log)
+// when no request waits for the writer, or once it holds this many writes or is this old.
+constexpr std::size_t kWriteBatchMaxWrites = 64;
+constexpr int kWriteBatchMaxMicros = 5000;
+
 // ---- JSON ----
 constexpr int kMaxJsonDepth = 256;
 

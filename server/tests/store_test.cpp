@@ -188,6 +188,30 @@ TEST(Store, NewProfileTakesTheFirstNameThatIsNotBlank) {
   tx.commit();
 }
 
+TEST(Store, AFailedCommitIsToldToItsRequestAndTheWriterServesTheNext) {
+  TempDb t;
+  {
+    auto tx = t.db->write();
+    tx->exec("CREATE TABLE p (id TEXT PRIMARY KEY);"
+             "CREATE TABLE c (id TEXT PRIMARY KEY, p TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    tx.commit();
+  }
+  {
+    // A deferred foreign key passes its savepoint and fails only at COMMIT.
+    auto tx = t.db->write();
+    tx->exec("INSERT INTO c VALUES ('huérfano', 'nadie')");
+    EXPECT_THROW(tx.commit(), DbError);
+  }
+  {
+    auto tx = t.db->write();
+    tx->exec("INSERT INTO p VALUES ('uno')");
+    tx.commit();
+  }
+  auto r = t.db->read();
+  EXPECT_EQ(count(*r, "SELECT count(*) FROM c"), 0);
+  EXPECT_EQ(count(*r, "SELECT count(*) FROM p"), 1);
+}
+
 TEST(Store, RequestsWritingTogetherKeepTheirOwnOutcome) {
   TempDb t;
   {

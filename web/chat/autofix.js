@@ -51,17 +51,23 @@ const FIX_WORDS = (() => {
 })();
 
 // Whole-word boundaries here are ASCII ones (\b without the u flag): an accented letter ends a word.
+// "A question mark somewhere after it" is asked of the text in the replacer (a look-ahead over the rest of
+// the text would rescan it from every match); a refused match ends where no other could start.
 const FIX_PHRASES = [
   [/\bque tal\b(?=\s*(?:[?!.,]|$))/gi, () => 'qué tal'],
   [/\bcomo estas\b/gi, () => 'cómo estás'],
   [/\bcomo esta\b(?=\s*(?:\?|$))/gi, () => 'cómo está'],
   [/\b(q)ue (es)\b(?=\s)/gi, (m, q, es) => (q === 'Q' ? 'Qué' : 'qué') + ' ' + es],
   [/\b(c)omo se\b/gi, (m, c) => (c === 'C' ? 'Cómo' : 'cómo') + ' se'],
-  [/\b(p)or que\b(?=[\s\S]*\?)/gi, (m, p) => (p === 'P' ? 'Por qué' : 'por qué')],
+  [/\b(p)or que\b/gi, (m, p, at, s) => (asksLater(s, at + m.length) ? (p === 'P' ? 'Por qué' : 'por qué') : m)],
   [/(^\s*|[.!?\n]\s*)(p)orque\b(?=[^.!?]*\?)/gi, (m, lead, p) => lead + (p === 'P' ? 'Por qué' : 'por qué')],
-  [/\b(c)uantos\b(?=[\s\S]*\?)/gi, (m, c) => (c === 'C' ? 'Cuántos' : 'cuántos')],
-  [/\b(c)uantas\b(?=[\s\S]*\?)/gi, (m, c) => (c === 'C' ? 'Cuántas' : 'cuántas')],
+  [/\b(c)uantos\b/gi, (m, c, at, s) => (asksLater(s, at + m.length) ? (c === 'C' ? 'Cuántos' : 'cuántos') : m)],
+  [/\b(c)uantas\b/gi, (m, c, at, s) => (asksLater(s, at + m.length) ? (c === 'C' ? 'Cuántas' : 'cuántas') : m)],
 ];
+
+function asksLater(s, from) {
+  return s.indexOf('?', from) !== -1;
+}
 
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
 // wins. The last one takes stray placeholder marks typed by the user, so that typed text can never name a
@@ -78,10 +84,10 @@ const FIX_PROTECTED = new RegExp([
   '“[^”\\n]*”',
   '[\\uE000\\uE001]',
 ].join('|'), 'g');
-const FIX_SLOT = /\uE000(\d+)\uE001/g;
 
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
+const FIX_ANY_LETTER = /\p{L}/u;
 
 function autoFixOn() {
   return store.get('ardil.autofix') !== '0';
@@ -97,10 +103,25 @@ function autoFix(text) {
     return '\uE000' + (pieces.length - 1) + '\uE001';
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
-  if (!/\p{L}/u.test(rest)) return text;
+  if (!FIX_ANY_LETTER.test(rest)) return text;
   const fixed = fixSentences(fixSegment(rest)).trim();
-  const out = fixed.replace(FIX_SLOT, (m, i) => pieces[Number(i)]);
+  const out = putBack(fixed, pieces);
   return out || text;
+}
+
+// Every mark left in the text opens a placeholder of autoFix: typed marks were taken out as pieces.
+function putBack(t, pieces) {
+  let at = t.indexOf('\uE000');
+  if (at === -1) return t;
+  let out = '';
+  let from = 0;
+  for (; at !== -1; at = t.indexOf('\uE000', from)) {
+    const end = t.indexOf('\uE001', at);
+    if (end === -1) break;
+    out += t.slice(from, at) + pieces[Number(t.slice(at + 1, end))];
+    from = end + 1;
+  }
+  return out + t.slice(from);
 }
 
 function fixCase(word, rep) {
@@ -110,7 +131,12 @@ function fixCase(word, rep) {
   return rep;
 }
 
-const STRETCHABLE = new Set('abcdefghijklmnopqrstuvwxyzáéíóúñü');
+// The letters that count as stretched when written three or more times, by UTF-16 code (all below 256).
+const STRETCHABLE = (() => {
+  const marks = new Uint8Array(256);
+  for (const c of 'abcdefghijklmnopqrstuvwxyzáéíóúñü') marks[c.charCodeAt(0)] = 1;
+  return marks;
+})();
 
 /**
  * A letter of STRETCHABLE three or more times in a row (of either case) kept once. A loop over the text in
@@ -121,15 +147,20 @@ function squeezeLetters(t) {
   if (low.length !== t.length) return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1'); // a letter that grows when lowered
   let out = '';
   let from = 0;
-  for (let i = 0; i < low.length;) {
-    const c = low[i];
-    let j = i + 1;
-    while (j < low.length && low[j] === c) j += 1;
-    if (j - i >= 3 && STRETCHABLE.has(c)) {
-      out += t.slice(from, i + 1);
-      from = j;
+  let run = 1;
+  let prev = low.charCodeAt(0);
+  for (let i = 1; i <= low.length; i += 1) {
+    const c = i < low.length ? low.charCodeAt(i) : -1;
+    if (c === prev) {
+      run += 1;
+      continue;
     }
-    i = j;
+    if (run >= 3 && prev < 256 && STRETCHABLE[prev]) {
+      out += t.slice(from, i - run + 1);
+      from = i;
+    }
+    run = 1;
+    prev = c;
   }
   return from === 0 ? t : out + t.slice(from);
 }
@@ -140,35 +171,57 @@ const FIX_WORD_RE = new RegExp('(?<![\\p{L}\\p{N}_])(?:'
   + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
   + ')(?![\\p{L}\\p{N}_])', 'giu');
 
+// Repeated "?", "!", "¿", "¡" kept once, and four or more dots made three: one pass, as neither touches
+// the other's marks (replaced by '$1$2$2$2': the mark, or three of the captured dot).
+const FIX_MARKS = /([?!¿¡])\1+|(\.)\.{3,}/g;
+// Blanks before a mark go (with the line breaks among them); other runs of spaces and tabs become one.
+const FIX_BLANKS = /(\s+(?=[,;.!?]))|[ \t]{2,}/g;
+// A space after "," or ";" before a letter, and after a sentence's end before a capitalised word.
+const FIX_GAPS = /[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu;
+
+function fixWord(w) {
+  const rep = FIX_WORDS.get(w.toLowerCase());
+  return rep === undefined ? w : fixCase(w, rep);
+}
+
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
-  let s = squeezeLetters(t);
-  s = s.replace(/([?!¿¡])\1+/g, '$1').replace(/\.{4,}/g, '...');
-  s = s.replace(FIX_WORD_RE, (w) => {
-    const rep = FIX_WORDS.get(w.toLowerCase());
-    return rep === undefined ? w : fixCase(w, rep);
-  });
+  let s = squeezeLetters(t).replace(FIX_MARKS, '$1$2$2$2').replace(FIX_WORD_RE, fixWord);
   for (const [re, rep] of FIX_PHRASES) s = s.replace(re, rep);
-  return s.replace(/[ \t]{2,}/g, ' ')
-    .replace(/\s+([,;.!?])/g, '$1')
-    .replace(/([,;])(?=\p{L})/gu, '$1 ')
-    .replace(/([.!?])(?=\p{Lu}\p{Ll})/gu, '$1 ');
+  return s.replace(FIX_BLANKS, (m, beforeMark) => (beforeMark ? '' : ' ')).replace(FIX_GAPS, '$& ');
 }
 
 const FIX_SENTENCE = /(?:[^.!?\n]+|[.!?](?=\S))+[.!?]*/g;
 
-function fixSentence(sentence) {
-  const lead = /^\s*/.exec(sentence)[0];
-  let s = sentence.slice(lead.length);
-  if (s.endsWith('?') && !s.includes('¿')) s = '¿' + s;
-  if (s.endsWith('!') && !s.includes('¡') && /^\p{L}/u.test(s) && s.length > 1) s = '¡' + s;
-  s = s.replace(/^([¿¡]?)(\p{Ll})/u, (m, mark, c) => mark + c.toUpperCase());
-  return lead + s;
+// Sticky: read at one place of a sentence only (its start, or just after an opening mark).
+const FIX_SMALL_AT = /\p{Ll}/uy;
+const FIX_LETTER_AT = /\p{L}/uy;
+const FIX_NOT_BLANK = /\S/;
+
+function startsWithLetter(s) {
+  FIX_LETTER_AT.lastIndex = 0;
+  return FIX_LETTER_AT.test(s);
 }
 
-/** Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. */
+function fixSentence(sentence) {
+  const start = sentence.search(FIX_NOT_BLANK);
+  if (start === -1) return sentence;
+  let s = start === 0 ? sentence : sentence.slice(start);
+  if (s.endsWith('?') && !s.includes('¿')) s = '¿' + s;
+  if (s.endsWith('!') && !s.includes('¡') && s.length > 1 && startsWithLetter(s)) s = '¡' + s;
+  const k = s.charCodeAt(0) === 0xbf || s.charCodeAt(0) === 0xa1 ? 1 : 0; // after an opening "¿" or "¡"
+  FIX_SMALL_AT.lastIndex = k;
+  const small = FIX_SMALL_AT.exec(s);
+  if (small) s = s.slice(0, k) + small[0].toUpperCase() + s.slice(k + small[0].length);
+  return start === 0 ? s : sentence.slice(0, start) + s;
+}
+
+/**
+ * Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. A
+ * sentence never runs over a line break, and a blank line is left as it is by fixSentence.
+ */
 function fixSentences(t) {
-  return t.split(/(\n+)/).map((line) => (line.trim() && line[0] !== '\n' ? line.replace(FIX_SENTENCE, fixSentence) : line)).join('');
+  return t.replace(FIX_SENTENCE, fixSentence);
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */

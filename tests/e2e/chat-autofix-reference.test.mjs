@@ -1,0 +1,71 @@
+// The page's autoFix against its earlier form (support/autofix-reference.js), in Chromium: both run over
+// the same generated messages, built from pieces that reach every rule (shorthand of either case, the
+// phrase rules with and without a question after them, stretched letters, runs of marks, blanks and line
+// breaks, protected pieces, typed placeholder marks, code signs, letters that change length or meaning
+// when their case changes, letters outside the basic plane), and must give the same text byte for byte.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchBrowser } from './support/browser.mjs';
+import { ROOT } from '../support/server.mjs';
+
+const MESSAGES = 20000;
+
+const PIECES = [
+  'q', 'Q', 'K', 'k', 'xq', 'XQ', 'Xq', 'tb', 'TMB', 'porfa', 'pls', 'aver', 'nose', 'nosé', 'NOSÉ', 'mñn', 'MÑN', 'espana',
+  'españa', 'que tal', 'Que Tal', 'QUE TAL', 'como estas', 'Como esta', 'como esta', 'que es', 'Que es', 'QUE ES', 'como se',
+  'Como Se', 'por que', 'Por que', 'POR QUE', 'porque', 'Porque', 'PORQUE', 'cuantos', 'Cuantos', 'cuantas', 'CUANTAS',
+  'holaaa', 'siiii', 'AAAAh', 'ñññ', 'ÜÜÜü', 'aaAA', 'ßßß', 'İİİ', 'ǅǅǅ', '\u212a', '\u212akk', 'ſta', 'ſ', '𝐀𝐀𝐀', '𝐚q',
+  'q𝐚', 'ǉ', 'ǈ', 'ﬀ', 'ﬀﬀﬀ', '?', '??', '!!!', '¿¿', '¡¡', '....', '.....', '...', '.', ',', ' ,', ' .', ' !',
+  ' ?', ',a', '.Hola', '.HOLA', '!Ya', '?Eh', ' ', '  ', '\t', ' \t ', '\n', '\n\n', ' \n ', '\u00a0', '\r\n', 'a',
+  'b', 'é', 'Á', 'ñ', '1', '_', '42', 'https://x.es/q?xq', 'www.q.com', 'ana@q.es', 'C:\\q\\tb.txt', '/home/q/aaa',
+  '"q tal"', '«xq»', '“tb”', '`q`', '```\nq\n```', '\uE000', '\uE001', '\uE0000\uE001', '\uE0001', 'mas', 'Mas', 'pa', 'ps', 'bn', 'ta', 'sta', 'stoy', 'explicame', 'ayudame',
+  'dimelo', 'cancion', 'Informacion', 'INGLES', 'y', 'no', 'el', 'la', 'dime', 'hola', 'Hola', 'ok', 'vale', 'es', 'se',
+  'tal', 'que', 'por', 'como', 'esta',
+];
+// Signs of code, rarer: with both kinds in it a message is sent as written.
+const CODE_PIECES = [';', ' ;', ';B', '{', '}', '=', '<b>', '=>', '==', 'const', 'SELECT', 'function'];
+
+/** The message of one seed: 1 to 40 pieces joined by a space, a line break or nothing (mulberry32). */
+function message(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  let s = '';
+  for (let n = 1 + Math.floor(next() * 40); n > 0; n -= 1) {
+    const from = next() < 0.03 ? CODE_PIECES : PIECES;
+    s += from[Math.floor(next() * from.length)];
+    const gap = next();
+    s += gap < 0.6 ? ' ' : gap < 0.7 ? '\n' : '';
+  }
+  return s;
+}
+
+describe('autoFix gives the same text as its reference form', () => {
+  let browser;
+  let page;
+  before(async () => {
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.setContent('<!DOCTYPE html><html lang="es"><body></body></html>');
+    await page.addScriptTag({ content: 'const store = { get: () => null };' });
+    await page.addScriptTag({ content: readFileSync(path.join(ROOT, 'web/chat/autofix.js'), 'utf8') });
+    // The reference in a scope of its own, beside the page's names.
+    const reference = readFileSync(path.join(ROOT, 'tests/e2e/support/autofix-reference.js'), 'utf8');
+    await page.addScriptTag({ content: `window.referenceAutoFix = (() => { ${reference}\nreturn autoFix; })();` });
+  });
+  after(() => browser?.close());
+
+  it(`over ${MESSAGES} generated messages and the pieces on their own`, async () => {
+    const texts = [...PIECES, ...CODE_PIECES, ...Array.from({ length: MESSAGES }, (_, k) => message(k + 1))];
+    const differ = await page.evaluate((all) => all.map((t) => [t, referenceAutoFix(t), autoFix(t)])
+      .filter(([, want, got]) => want !== got).slice(0, 5), texts);
+    assert.deepEqual(differ, []);
+  });
+});
