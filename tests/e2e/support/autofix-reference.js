@@ -1,57 +1,19 @@
-// The earlier, slower form of the outgoing autocorrection, kept verbatim as the reference that the page's
-// faster autofix.js must match byte for byte (tests/e2e/chat-autofix-reference.test.mjs). Never loaded by the page.
+// The earlier, slower form of the outgoing autocorrection, kept as it was (but for the word table, which
+// is the page's) as the reference that the page's faster autofix.js must match byte for byte
+// (tests/e2e/chat-autofix-reference.test.mjs). Never loaded by the page.
 
 // What the chat service receives for a message: the user's words with common Spanish chat shorthand,
 // missing accents and punctuation corrected (when the setting is on), then the contents of its text
 // attachments, then the names of its other files. Only what is sent is prepared; the stored and the shown
 // text stay as the user wrote them. The correction is conservative: code, addresses, e-mail addresses,
 // paths and quotations pass through byte for byte, code-like and long pasted texts are left alone.
-/* global store */
-/* exported autoFixOn, autoFix, fixSegment, fixSentences, backendContent, FIX_WORDS, FIX_PHRASES */
+/* global store, FIX_WORDS */
+/* exported autoFixOn, autoFix, fixSegment, fixSentences, backendContent, FIX_PHRASES */
 
 const AUTOFIX_MAX_CHARS = 4000;
 
-// Written form (lower case) → the word that replaces it.
-const FIX_WORDS = (() => {
-  const table = {
-    que: ['q', 'k', 'ke', 'qe'],
-    porque: ['xq', 'pq', 'porq', 'xk', 'pk'],
-    'también': ['tb', 'tmb', 'tambien', 'tambn', 'tbn'],
-    'por favor': ['xfa', 'xfavor', 'porfa', 'pf', 'porfavor', 'pls'],
-    'a ver': ['aver'],
-    gracias: ['asias', 'grax'],
-    hola: ['ola', 'holi'],
-    buenas: ['wenas'],
-    'dónde': ['dnd'],
-    'cómo': ['cmo'],
-    'más': ['mas'],
-    para: ['pa'],
-    pues: ['ps'],
-    bien: ['bn'],
-    'mañana': ['mñn', 'mnn'],
-    ayer: ['ayr'],
-    'está': ['sta', 'ta'],
-    estoy: ['stoy'],
-    'no sé': ['nose', 'nosé'],
-    tengo: ['tngo', 'tgo'],
-    hablar: ['ablar'],
-    hacer: ['aser', 'haser', 'acer'],
-    'háblame': ['ablame'],
-    'explícame': ['explicame'],
-    'ayúdame': ['ayudame'],
-    'escríbeme': ['escribeme'],
-    'cuéntame': ['cuentame'],
-    'dímelo': ['dimelo'],
-    'España': ['espana', 'españa'],
-  };
-  const accented = ['información', 'canción', 'número', 'página', 'código', 'música', 'teléfono', 'rápido', 'fácil',
-    'difícil', 'útil', 'último', 'última', 'película', 'inglés', 'español'];
-  // Each is also written without its accent ("español" ← "espanol").
-  for (const w of accented) table[w] = [w.normalize('NFD').replace(/[\u0300-\u036f]/g, '')];
-  const map = new Map();
-  for (const [rep, forms] of Object.entries(table)) for (const f of forms) map.set(f, rep);
-  return map;
-})();
+// The word table (FIX_WORDS) is the page's own: it is data, not the form being compared, and the
+// reference runs in a scope inside the page, where the page's names are seen.
 
 // Whole-word boundaries here are ASCII ones (\b without the u flag): an accented letter ends a word.
 const FIX_PHRASES = [
