@@ -92,7 +92,8 @@ export function readMarks(withEntrance) {
   for (const e of performance.getEntriesByType('mark')) marks[e.name] = e.startTime;
   const lib = performance.getEntriesByType('resource').find((e) => /supabase\.js$/.test(e.name));
   const nav = performance.getEntriesByType('navigation')[0];
-  return { marks, libEnd: lib ? lib.responseEnd : null, responseEnd: nav ? nav.responseEnd : null,
+  const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+  return { marks, libEnd: lib ? lib.responseEnd : null, fcp: fcp ? fcp.startTime : null, responseEnd: nav ? nav.responseEnd : null,
     entrance: window.__entrance ?? null, calls: window.__calls ?? null };
 }
 
@@ -105,6 +106,7 @@ export function phases(r) {
   const out = new Map();
   const put = (k, a, b) => { if (a != null && b != null) out.set(k, b - a); };
   put('navigation → landing view\'s first frame', 0, m['landing:frame']);
+  put('navigation → first contentful paint (the engine\'s own figure)', 0, r.fcp);
   put('navigation → client library loaded', 0, r.libEnd);
   put('boot: client library loaded → landing view\'s first frame', r.libEnd, m['landing:frame']);
   put('boot: client library loaded → landing view un-hidden', r.libEnd, m['landing:shown']);

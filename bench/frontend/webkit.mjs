@@ -1,16 +1,23 @@
 // The page's own boot in the desktop's engine, WebKitGTK, beside headless Chromium: the real ardil-desktop
 // window (its flow-test build, under a private Xvfb, driven by WebKitWebDriver) loads the landing view from
 // a real ardil-server again and again, and the marks of page-marks.mjs say where the time between the
-// client library's arrival and the landing's first frame goes; then the same page in Chromium. Loads after
-// the first reuse the engine's processes and caches, as a reload does. Prints figures; never fails.
+// client library's arrival and the landing's first frame goes; then the same in Chromium. Variants of the
+// page (another commit's build, an added style sheet) take turns with this tree's page in every round, so
+// that they meet the same machine load. Prints figures; never fails.
 //
-// Usage: node bench/frontend/webkit.mjs [--runs N] [--per-file] [--cold] [--engines webkit,chromium]
+// Usage: node bench/frontend/webkit.mjs [--runs N] [--cold] [--engines webkit,chromium] [--per-file]
+//                                       [--calls a,b] [--compare REF]... [--css TEXT]...
+//   --cold      a new window (and a new Chromium) for every load: the page's boot as at the program's start;
+//               otherwise loads after the first reuse the engine's processes and caches, as a reload does
 //   --per-file  builds the page unminified and marks the start of each web/ file's part of the page script
 //   --calls a,b names functions of the page whose time during the boot is shown (with --per-file)
-//   --cold      a new window (and a new Chromium) for every load: the page's boot as at the program's start
-import { readFileSync, writeFileSync } from 'node:fs';
+//   --compare REF  also the page as built from the commit REF (its web/ and scripts/build-web.mjs)
+//   --css TEXT  also this tree's page with a style sheet added after its own: what a change of look saves
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { ROOT } from '../../tests/support/server.mjs';
 import { startStack } from '../../tests/e2e/support/stack.mjs';
 import { launchBrowser, newPage } from '../../tests/e2e/support/browser.mjs';
 import { unavailableReason, flowsBuild, openDesktop } from '../../tests/desktop/support/desktop.mjs';
@@ -20,22 +27,27 @@ const arg = (name, def) => {
   const i = process.argv.indexOf(`--${name}`);
   return i < 0 ? def : process.argv[i + 1];
 };
+const args = (name) => process.argv.flatMap((a, i) => (a === `--${name}` ? [process.argv[i + 1]] : []));
 const RUNS = Number(arg('runs', '7'));
 const PER_FILE = process.argv.includes('--per-file');
 const COLD = process.argv.includes('--cold');
 const ENGINES = arg('engines', 'webkit,chromium').split(',');
+const CALLS = arg('calls', '').split(',').filter(Boolean);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 
 const median = (xs) => {
   const s = xs.filter((x) => x != null).sort((a, b) => a - b);
   return s.length ? s[Math.floor(s.length / 2)] : null;
 };
 
+const WEB_SETTINGS = { FONTS_HOST: 'none', ...(PER_FILE ? { WEB_MINIFY: '0' } : {}) };
+
 async function stackOn(port) {
   // The desktop's start page is compiled into its test build; another run on this machine may hold it.
   for (let i = 0; ; i++) {
     try {
-      return await startStack({ port, web: { FONTS_HOST: 'none', ...(PER_FILE ? { WEB_MINIFY: '0' } : {}) } });
+      return await startStack({ port, web: WEB_SETTINGS });
     } catch (e) {
       if (!/already in use/.test(e.message) || i > 360) throw e;
       await sleep(500);
@@ -43,17 +55,23 @@ async function stackOn(port) {
   }
 }
 
-async function loads(label, open) {
-  const runs = [];
-  for (let i = 0; i < RUNS + 1; i++) {
-    const r = await open();
-    if (i > 0) runs.push(phases(r)); // the first load warms the engine up
-  }
-  const keys = [...new Set(runs.flatMap((m) => [...m.keys()]))];
-  console.log(`${label}: ${RUNS} loads after a warm-up (medians)`);
-  for (const k of keys) {
-    const v = median(runs.map((m) => m.get(k)));
-    console.log(`  ${(v == null ? '-' : v.toFixed(k.startsWith('entrance: frames') ? 0 : 1)).padStart(7)}  ${k}`);
+/** The page of commit `ref`, built with that commit's own build script for the same server. */
+function pageOf(ref, stack) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'ardil-bench-ref-'));
+  try {
+    const tar = execFileSync('git', ['-C', ROOT, 'archive', ref, 'web', 'scripts/build-web.mjs']);
+    execFileSync('tar', ['-x', '-C', dir], { input: tar });
+    symlinkSync(path.join(ROOT, 'node_modules'), path.join(dir, 'node_modules'));
+    mkdirSync(path.join(dir, 'web-original'));
+    for (const f of ['sw.js', 'manifest.json', 'logo.png']) symlinkSync(path.join(ROOT, 'web-original', f), path.join(dir, 'web-original', f));
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('ARDIL_')));
+    const settings = { SUPABASE_URL: stack.origin, SUPABASE_ANON_KEY: stack.server.anonKey, CDN_HOST: stack.origin,
+      CHAT_ENDPOINT: stack.origin + '/chat', IMAGE_ENDPOINT: stack.origin + '/image', ...WEB_SETTINGS };
+    for (const [k, v] of Object.entries(settings)) env['ARDIL_' + k] = v;
+    execFileSync(process.execPath, [path.join(dir, 'scripts/build-web.mjs'), '--out', path.join(dir, 'out')], { env });
+    return readFileSync(path.join(dir, 'out', 'index.html'), 'utf8');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -61,9 +79,42 @@ const webkitSkip = ENGINES.includes('webkit') ? unavailableReason() : null;
 const port = ENGINES.includes('webkit') && !webkitSkip ? flowsBuild().port : undefined;
 const stack = await stackOn(port);
 const file = path.join(stack.webDir, 'index.html');
-const CALLS = arg('calls', '').split(',').filter(Boolean);
-writeFileSync(file, instrument(readFileSync(file, 'utf8'), { perFile: PER_FILE, calls: CALLS }));
-console.log(`page: ${PER_FILE ? 'unminified, a mark per web/ file' : 'as built (minified)'}; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+const built = readFileSync(file, 'utf8');
+const mark = (html) => instrument(html, { perFile: PER_FILE, calls: CALLS });
+const variants = [{ name: 'this tree', html: mark(built) }];
+for (const ref of args('compare')) {
+  const rev = execFileSync('git', ['-C', ROOT, 'rev-parse', '--short', ref], { encoding: 'utf8' }).trim();
+  variants.push({ name: `${ref} (${rev})`, html: mark(pageOf(ref, stack)) });
+}
+for (const css of args('css')) variants.push({ name: `+ ${css}`, html: mark(built).replace('</head>', `<style>${css}</style></head>`) });
+
+console.log(`page: ${PER_FILE ? 'unminified, a mark per web/ file' : 'as built (minified)'}, ${RUNS} rounds after a ` +
+  `warm-up, ${COLD ? 'a new window or browser per load' : 'reloads in one window or browser'}; load ${load()}`);
+
+/** Loads every variant once per round; `open()` shows the page now in index.html and returns its marks. */
+async function rounds(label, open) {
+  const got = variants.map(() => []);
+  for (let i = 0; i < RUNS + 1; i++) {
+    for (const [v, variant] of variants.entries()) {
+      writeFileSync(file, variant.html);
+      // The server compresses a changed file on its first request: done here, outside the measured load.
+      await (await fetch(stack.url, { headers: { 'Accept-Encoding': 'br' } })).arrayBuffer();
+      const r = await open();
+      if (i > 0) got[v].push(phases(r)); // the first round warms the engine and the caches up
+    }
+  }
+  const keys = [...new Set(got.flat().flatMap((m) => [...m.keys()]))];
+  console.log(`${label} (medians${variants.length > 1 ? ', one column per page' : ''})`);
+  if (variants.length > 1) variants.forEach((v, i) => console.log(`  [${i + 1}] ${v.name}`));
+  for (const k of keys) {
+    const cells = got.map((runs) => {
+      const v = median(runs.map((m) => m.get(k)));
+      return (v == null ? '-' : v.toFixed(k.startsWith('entrance: frames') ? 0 : 1)).padStart(7);
+    });
+    console.log(`  ${cells.join(' ')}  ${k}`);
+  }
+}
+
 try {
   if (ENGINES.includes('webkit')) {
     if (webkitSkip) {
@@ -71,7 +122,7 @@ try {
     } else {
       let desktop = COLD ? null : await openDesktop();
       try {
-        await loads(`WebKitGTK (ardil-desktop window${COLD ? ', a new one per load' : ''})`, async () => {
+        await rounds('WebKitGTK, the ardil-desktop window', async () => {
           if (COLD) {
             // The window's start page is the stack's landing view: its first load is the one measured.
             await desktop?.stop();
@@ -89,7 +140,7 @@ try {
   if (ENGINES.includes('chromium')) {
     let browser = COLD ? null : await launchBrowser();
     try {
-      await loads(`Chromium (headless${COLD ? ', a new one per load' : ''})`, async () => {
+      await rounds('Chromium, headless', async () => {
         if (COLD) {
           await browser?.close();
           browser = await launchBrowser();
@@ -107,4 +158,4 @@ try {
 } finally {
   await stack.stop();
 }
-console.log(`load after: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`load after: ${load()}`);
