@@ -1,6 +1,6 @@
 // Measures the built page: bytes of index.html raw and Brotli-compressed (quality 11, as the shell's asset
-// table), and navigation → landing view shown (the moment the boot routine un-hides it), first contentful
-// paint, over RUNS fresh page loads. Prints figures; never fails the build.
+// table), and navigation → landing view shown (the moment the boot routine un-hides it), its first frame
+// drawn, first contentful paint, over RUNS fresh page loads. Prints figures; never fails the build.
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { brotliCompressSync, constants } from 'node:zlib';
 import http from 'node:http';
@@ -55,17 +55,22 @@ const fcp = [];
 const docTtfb = [];
 const libTtfb = [];
 const afterLib = [];
+const frameAfterLib = [];
 try {
   for (let i = 0; i < RUNS + 1; i++) {
     const p = await newPage(browser);
     await p.addInitScript(() => {
       new MutationObserver((_, o) => {
         const v = document.getElementById('landing-view');
-        if (v && !v.hidden) { window.__shown = performance.now(); o.disconnect(); }
+        if (v && !v.hidden) {
+          window.__shown = performance.now();
+          o.disconnect();
+          requestAnimationFrame(() => setTimeout(() => { window.__frame = performance.now(); }, 0));
+        }
       }).observe(document, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
     });
     await p.goto(target.url);
-    await p.waitForFunction(() => window.__shown !== undefined);
+    await p.waitForFunction(() => window.__frame !== undefined);
     const r = await p.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       const lib = performance.getEntriesByType('resource').find((e) => /supabase-js@[\d.]+\/dist\/umd\/supabase\.js/.test(e.name));
@@ -75,13 +80,14 @@ try {
         docTtfb: nav.responseStart - nav.requestStart,
         libTtfb: lib ? lib.responseStart - lib.startTime : null,
         afterLib: lib ? window.__shown - lib.responseEnd : null,
+        frameAfterLib: lib ? window.__frame - lib.responseEnd : null,
       };
     });
     if (i > 0) { // the first load warms up the browser
       shown.push(r.shown);
       docTtfb.push(r.docTtfb);
       if (r.fcp !== null) fcp.push(r.fcp);
-      if (r.libTtfb !== null) { libTtfb.push(r.libTtfb); afterLib.push(r.afterLib); }
+      if (r.libTtfb !== null) { libTtfb.push(r.libTtfb); afterLib.push(r.afterLib); frameAfterLib.push(r.frameAfterLib); }
     }
     await p.context().close();
   }
@@ -90,7 +96,8 @@ try {
   console.log(`  of which: document time to first byte: ${stats(docTtfb)}`);
   if (libTtfb.length) {
     console.log(`  client library time to first byte: ${stats(libTtfb)}`);
-    console.log(`  client library loaded → landing view shown (the page's own boot): ${stats(afterLib)}`);
+    console.log(`  client library loaded → landing view un-hidden: ${stats(afterLib)}`);
+    console.log(`  client library loaded → the landing view's first frame (the page's own boot): ${stats(frameAfterLib)}`);
   }
 } finally {
   await browser.close();
