@@ -63,14 +63,10 @@ const Stars = (() => {
     raf = 0;
   }
 
-  // The canvas is measured in the first frame, where the browser lays the page out anyway: measuring it
-  // at once would force an extra layout of the whole page before the view's first frame.
   function start() {
     stop();
-    raf = requestAnimationFrame((t) => {
-      size();
-      frame(t);
-    });
+    size();
+    raf = requestAnimationFrame(frame);
   }
 
   return { start, stop, get count() { return stars.length; }, get running() { return raf !== 0; } };
@@ -80,12 +76,9 @@ const landing = $('#landing-view');
 
 function showLanding() {
   $('#auth-view').hidden = true;
-  const wasShown = !landing.hidden;
   landing.hidden = false;
   landing.classList.remove('play', 'done');
-  // A view that was hidden starts its entrance from the first frame by itself; one already shown must
-  // be restyled without "play" first, which costs a layout of the page.
-  if (wasShown) void landing.offsetWidth;
+  void landing.offsetWidth; // restart the entrance from its first frame
   landing.classList.add('play');
   Stars.start();
 }
