@@ -13,6 +13,7 @@
 //   BIN is ardil-desktop-bench, whose start page is http://localhost:PORT/. --only keeps the named
 //   configurations (their keys below, 'chromium' for Chromium; the shell's settings are always measured).
 //   --verbose prints, once per configuration, what each process's PSS is made of: its largest mappings.
+//   --top N: how many of the largest mappings (8).
 //   --shots DIR saves a picture of the screen per configuration (KEY.png), to see that the window drew.
 import { spawn, execFileSync } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -49,6 +50,7 @@ const VOICES_AT_LOAD = 'voices-at-load.html';
 const DESKTOP = [
   { key: 'defaults', name: 'webkit defaults (GL compositing)', args: ['--acceleration', 'always', '--cache', 'web'] },
   { key: 'shell', name: 'shell settings', args: [] },
+  { key: 'dmabuf', name: 'shell settings, DMA-BUF renderer kept', args: ['--dmabuf-renderer', 'keep'] },
   { key: 'document', name: '+ cache model document browser', args: ['--cache', 'document'] },
   { key: 'viewer', name: '+ cache model document viewer', args: ['--cache', 'viewer'] },
   { key: 'limit', name: '+ memory limit 200 MiB', args: ['--memory-limit', '200'] },
@@ -57,7 +59,6 @@ const DESKTOP = [
   // tried through the environment of the engine and of Mesa.
   { key: 'gdk-gl-off', name: '+ GDK_GL=disable', args: [], env: { GDK_GL: 'disable' } },
   { key: 'skia-cpu', name: '+ WEBKIT_SKIA_ENABLE_CPU_RENDERING', args: [], env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
-  { key: 'no-dmabuf', name: '+ WEBKIT_DISABLE_DMABUF_RENDERER', args: [], env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
   { key: 'no-compositing', name: '+ WEBKIT_DISABLE_COMPOSITING_MODE', args: [], env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } },
   { key: 'softpipe', name: '+ GALLIUM_DRIVER=softpipe', args: [], env: { GALLIUM_DRIVER: 'softpipe' } },
   { key: 'no-gl-driver', name: '+ no GL driver (LIBGL_DRIVERS_PATH empty)', args: [],
@@ -207,7 +208,7 @@ function composition(pid) {
   return [...by].sort((a, b) => b[1] - a[1]);
 }
 
-const TOP_MAPPINGS = 8;
+const TOP_MAPPINGS = Number(arg('top', '8'));
 function printComposition(label, root) {
   console.log(`   ${label}: PSS of each process, and its ${TOP_MAPPINGS} largest parts (MiB)`);
   for (const pid of tree(root)) {
