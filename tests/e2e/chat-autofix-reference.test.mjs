@@ -20,7 +20,7 @@ const PIECES = [
   'q𝐚', 'ǉ', 'ǈ', 'ﬀ', 'ﬀﬀﬀ', '?', '??', '!!!', '¿¿', '¡¡', '....', '.....', '...', '.', ',', ' ,', ' .', ' !',
   ' ?', ',a', '.Hola', '.HOLA', '!Ya', '?Eh', ' ', '  ', '\t', ' \t ', '\n', '\n\n', ' \n ', '\u00a0', '\r\n', 'a',
   'b', 'é', 'Á', 'ñ', '1', '_', '42', 'https://x.es/q?xq', 'www.q.com', 'ana@q.es', 'C:\\q\\tb.txt', '/home/q/aaa',
-  '"q tal"', '«xq»', '“tb”', '`q`', '```\nq\n```', '\uE000', '\uE001', '\uE0000\uE001', '\uE0001', 'mas', 'Mas', 'pa', 'ps', 'bn', 'ta', 'sta', 'stoy', 'explicame', 'ayudame',
+  '"q tal"', '«xq»', '“tb”', '`q`', '```\nq\n```', '\uE000', '\uE001', '\uE0000\uE001', '\uE0001', '\u0001', '\u0002', '\u00010\u0002', 'q\u0001', 'mas', 'Mas', 'pa', 'ps', 'bn', 'ta', 'sta', 'stoy', 'explicame', 'ayudame',
   'dimelo', 'cancion', 'Informacion', 'INGLES', 'y', 'no', 'el', 'la', 'dime', 'hola', 'Hola', 'ok', 'vale', 'es', 'se',
   'tal', 'que', 'por', 'como', 'esta',
 ];

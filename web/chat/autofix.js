@@ -69,6 +69,12 @@ function asksLater(s, from) {
   return s.indexOf('?', from) !== -1;
 }
 
+// A protected piece waits in the text as its number between these two marks. Control characters below 256,
+// so that text of Latin letters stays a string of one byte per character: with a mark above 255 every pass
+// over it took about three times as long.
+const PIECE_OPEN = '\u0001';
+const PIECE_CLOSE = '\u0002';
+
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
 // wins. The last one takes stray placeholder marks typed by the user, so that typed text can never name a
 // stored piece: such a mark travels as itself, like any other protected piece.
@@ -82,7 +88,7 @@ const FIX_PROTECTED = new RegExp([
   '"[^"\\n]*"',
   '«[^»\\n]*»',
   '“[^”\\n]*”',
-  '[\\uE000\\uE001]',
+  '[\\u0001\\u0002]',
 ].join('|'), 'g');
 
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
@@ -100,7 +106,7 @@ function autoFix(text) {
   const pieces = [];
   const rest = text.replace(FIX_PROTECTED, (p) => {
     pieces.push(p);
-    return '\uE000' + (pieces.length - 1) + '\uE001';
+    return PIECE_OPEN + (pieces.length - 1) + PIECE_CLOSE;
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
   if (!FIX_ANY_LETTER.test(rest)) return text;
@@ -111,12 +117,12 @@ function autoFix(text) {
 
 // Every mark left in the text opens a placeholder of autoFix: typed marks were taken out as pieces.
 function putBack(t, pieces) {
-  let at = t.indexOf('\uE000');
+  let at = t.indexOf(PIECE_OPEN);
   if (at === -1) return t;
   let out = '';
   let from = 0;
-  for (; at !== -1; at = t.indexOf('\uE000', from)) {
-    const end = t.indexOf('\uE001', at);
+  for (; at !== -1; at = t.indexOf(PIECE_OPEN, from)) {
+    const end = t.indexOf(PIECE_CLOSE, at);
     if (end === -1) break;
     out += t.slice(from, at) + pieces[Number(t.slice(at + 1, end))];
     from = end + 1;
