@@ -1,9 +1,11 @@
 // ardil-desktop for the start-up benchmark: the real shell, pointed at the benchmark's loopback page, with
 // the engine settings given on the command line so that one build can be measured in every configuration.
 // Usage: ardil-desktop-bench [--acceleration by-renderer|always|never] [--cache web|document|viewer]
-//                            [--memory-limit MIB]
+//                            [--memory-limit MIB] [--dmabuf-renderer keep|drop] [--path PAGE]
+// --path opens PAGE beside the start page (a variant of the page that the benchmark serves there).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app.hpp"
@@ -11,7 +13,7 @@
 
 namespace {
 
-bool parse(int argc, char** argv, ardil::EngineSettings& e) {
+bool parse(int argc, char** argv, ardil::EngineSettings& e, std::string& url) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view key = argv[i], value = argv[i + 1];
     if (key == "--acceleration") {
@@ -26,6 +28,12 @@ bool parse(int argc, char** argv, ardil::EngineSettings& e) {
       else return false;
     } else if (key == "--memory-limit") {
       e.memory_limit_mib = std::atoi(argv[i + 1]);
+    } else if (key == "--dmabuf-renderer") {
+      if (value == "keep") e.dmabuf_renderer_without_gpu = true;
+      else if (value == "drop") e.dmabuf_renderer_without_gpu = false;
+      else return false;
+    } else if (key == "--path") {
+      url += value;
     } else {
       return false;
     }
@@ -37,10 +45,11 @@ bool parse(int argc, char** argv, ardil::EngineSettings& e) {
 
 int main(int argc, char** argv) {
   ardil::EngineSettings engine = ardil::make_config(ARDIL_START_URL).engine;
-  if (!parse(argc, argv, engine)) {
+  std::string url = ARDIL_START_URL;
+  if (!parse(argc, argv, engine, url)) {
     std::fprintf(stderr, "usage: %s [--acceleration by-renderer|always|never] [--cache web|document|viewer] "
-                 "[--memory-limit MIB]\n", argv[0]);
+                 "[--memory-limit MIB] [--dmabuf-renderer keep|drop] [--path PAGE]\n", argv[0]);
     return 2;
   }
-  return ardil::run_app(ARDIL_START_URL, false, &engine);
+  return ardil::run_app(url, false, &engine);
 }

@@ -122,24 +122,35 @@ std::string select_sql(const std::vector<SelectItem> &items) {
   return s.empty() ? "1" : s;
 }
 
-void append_row(std::string &out, const Table &t, const std::vector<SelectItem> &items, const Stmt &s,
-                bool strip_nulls) {
+// How the selected columns are written as JSON, worked out once per request rather than once per row: each
+// column's `"key":`, already escaped, and whether its stored text is JSON itself.
+struct RowShape {
+  std::vector<std::string> keys;
+  std::vector<char> raw;
+  RowShape(const Table &t, const std::vector<SelectItem> &items) {
+    for (const auto &it : items) {
+      std::string k;
+      json_escape_into(k, it.key);
+      k += ':';
+      keys.push_back(std::move(k));
+      const Column *c = t.find(it.column);
+      raw.push_back(c && c->type == ColType::Json);
+    }
+  }
+};
+
+void append_row(std::string &out, const RowShape &shape, const Stmt &s, bool strip_nulls) {
   out += '{';
   bool first = true;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < shape.keys.size(); ++i) {
     bool null = s.is_null(int(i));
     if (null && strip_nulls) continue;
     if (!first) out += ',';
     first = false;
-    json_escape_into(out, items[i].key);
-    out += ':';
-    if (null) {
-      out += "null";
-    } else if (items[i].column == "metadata" && t.find(items[i].column)->type == ColType::Json) {
-      out += s.view(int(i));
-    } else {
-      json_escape_into(out, s.view(int(i)));
-    }
+    out += shape.keys[i];
+    if (null) out += "null";
+    else if (shape.raw[i]) out += s.view(int(i));
+    else json_escape_into(out, s.view(int(i)));
   }
   out += '}';
 }
@@ -235,6 +246,7 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
         }
       }
     } end{*db};
+    RowShape shape(t, q.select);
     auto s = db->prepare(sql);
     bind_all(s, w.values);
     if (limit || offset) {
@@ -243,7 +255,7 @@ void handle_get(App &app, const Table &t, const Caller &c, const Query &q, const
     }
     while (s.step()) {
       if (n++) body += ',';
-      append_row(body, t, q.select, s, media.strip_nulls);
+      append_row(body, shape, s, media.strip_nulls);
     }
     if (!prefer.count.empty()) {
       auto cs = db->prepare("SELECT count(*) FROM \"" + t.name + "\"" + w.sql);
@@ -340,6 +352,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
   bool inserted_any = false;
   std::string current_id;
   {
+    RowShape shape(t, select);
     auto tx = app.db->write();
     try {
       for (const auto &r : rows) {
@@ -395,7 +408,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
         bind_all(s, binds);
         while (s.step()) {
           std::string row;
-          append_row(row, t, select, s, media.strip_nulls);
+          append_row(row, shape, s, media.strip_nulls);
           out.push_back(std::move(row));
         }
       }
@@ -427,6 +440,7 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
   Where w = build_where(t, c, q.filters);
   std::vector<std::string> out;
   {
+    RowShape shape(t, q.select);
     auto tx = app.db->write();
     try {
       std::string sql;
@@ -461,7 +475,7 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
       bind_all(s, binds);
       while (s.step()) {
         std::string row;
-        append_row(row, t, q.select, s, media.strip_nulls);
+        append_row(row, shape, s, media.strip_nulls);
         out.push_back(std::move(row));
       }
     } catch (const DbError &e) {

@@ -60,6 +60,10 @@ struct EngineSettings {
   Acceleration acceleration = Acceleration::by_renderer;
   CacheModel cache_model = CacheModel::web_browser;
   int memory_limit_mib = 0;  // web process memory limit that starts the engine's clean-ups; 0: its default
+  // Whether WebKit's DMA-BUF renderer hands the frames to the window when the view does not composite on
+  // the GPU. Without it they come through plain shared memory, and the shell and its web processes hold
+  // about 10 MiB less (bench/shell); with GPU compositing the renderer is always kept.
+  bool dmabuf_renderer_without_gpu = false;
 };
 
 struct PackageRecord {

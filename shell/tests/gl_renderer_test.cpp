@@ -1,4 +1,5 @@
-// The acceleration choice: the renderer found from a folder of device nodes, and the policy applied to it.
+// The acceleration choice: the renderer found from a folder of device nodes, the policy applied to it, and
+// the environment given to the engine from both.
 #include "platform/gl_renderer.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,30 @@ TEST(CompositeOnGpu, FollowsThePolicyAndTheRenderer) {
   for (const Case& c : cases) {
     EXPECT_EQ(composite_on_gpu(c.policy, c.found), c.gpu)
         << static_cast<int>(c.policy) << " " << static_cast<int>(c.found);
+  }
+}
+
+TEST(EngineEnvironment, DropsTheDmaBufRendererOnlyWhereTheViewDoesNotCompositeOnTheGpu) {
+  struct Case {
+    Acceleration policy;
+    Renderer found;
+    bool dmabuf_wanted;  // the setting to keep the renderer without GPU compositing
+    bool dropped;
+  };
+  const Case cases[] = {
+      {Acceleration::by_renderer, Renderer::software, false, true},
+      {Acceleration::by_renderer, Renderer::hardware, false, false},  // a real GPU keeps its renderer
+      {Acceleration::never, Renderer::hardware, false, true},
+      {Acceleration::always, Renderer::software, false, false},
+      {Acceleration::by_renderer, Renderer::software, true, false},
+  };
+  for (const Case& c : cases) {
+    EngineSettings engine;
+    engine.acceleration = c.policy;
+    engine.dmabuf_renderer_without_gpu = c.dmabuf_wanted;
+    const Environment expected = c.dropped ? Environment{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}} : Environment{};
+    EXPECT_EQ(engine_environment(engine, c.found), expected)
+        << static_cast<int>(c.policy) << " " << static_cast<int>(c.found) << " " << c.dmabuf_wanted;
   }
 }
 

@@ -1,4 +1,5 @@
-// Finding the GL renderer from the render nodes, and the acceleration choice made from it.
+// Finding the GL renderer from the render nodes, and the acceleration choice and engine environment made
+// from it.
 #include "gl_renderer.hpp"
 
 #include <dirent.h>
@@ -31,6 +32,14 @@ bool composite_on_gpu(Acceleration policy, Renderer found) {
     case Acceleration::by_renderer: return found == Renderer::hardware;
   }
   return false;
+}
+
+Environment engine_environment(const EngineSettings& engine, Renderer found) {
+  Environment env;
+  if (!composite_on_gpu(engine.acceleration, found) && !engine.dmabuf_renderer_without_gpu) {
+    env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  }
+  return env;
 }
 
 }  // namespace ardil::platform

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../config.hpp"
 
@@ -16,5 +18,10 @@ Renderer find_gl_renderer(const std::string& dri_dir = "/dev/dri");
 
 // Whether the web view composites on the GPU under `policy` with the renderer found.
 bool composite_on_gpu(Acceleration policy, Renderer found);
+
+// The environment the shell gives the web engine, and so its own web processes, before the engine starts:
+// the engine reads these once per process, not through its API.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Environment engine_environment(const EngineSettings& engine, Renderer found);
 
 }  // namespace ardil::platform

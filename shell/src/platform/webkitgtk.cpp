@@ -207,6 +207,15 @@ std::string user_dir(const gchar* base, std::string_view name) {
 }  // namespace
 
 Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
+  static const EngineSettings kEngineDefaults;
+  const EngineSettings& engine = spec.engine ? *spec.engine : kEngineDefaults;
+  const Renderer found = find_gl_renderer();
+  const bool gpu = composite_on_gpu(engine.acceleration, found);
+  // Before any thread exists and before the engine starts; the web processes inherit it. What the user has
+  // set in the environment stays.
+  for (const auto& [name, value] : engine_environment(engine, found)) {
+    g_setenv(name.c_str(), value.c_str(), FALSE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
   const WindowRecord& rec = *spec.window;
 
@@ -217,8 +226,6 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
   const std::string cache_dir = user_dir(g_get_user_cache_dir(), spec.profile_name);
   auto data_manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                             "base-cache-directory", cache_dir.c_str(), nullptr));
-  static const EngineSettings kEngineDefaults;
-  const EngineSettings& engine = spec.engine ? *spec.engine : kEngineDefaults;
   auto context = make_context(data_manager.get(), engine);
   const std::string cookies = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
@@ -261,7 +268,7 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
   webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
   webkit_settings_set_enable_javascript(settings.get(), !rec.javascript_disabled);
   // Compositing through a software GL renderer costs more memory and time than drawing without it.
-  if (!composite_on_gpu(engine.acceleration, find_gl_renderer())) {
+  if (!gpu) {
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   } else if (engine.acceleration == Acceleration::always) {
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
