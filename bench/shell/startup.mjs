@@ -88,15 +88,16 @@ const REPORTER = `<script>
   function mark(n) { var e = performance.getEntriesByName(n)[0]; return e ? e.startTime : null; }
   function check() {
     if (!landing || landing.hidden) { requestAnimationFrame(check); return; }
-    var shown = performance.now();
+    // The frame that un-hid the landing view is drawn after this callback (its style, layout and paint):
+    // the next frame's callback is the first moment it is surely on screen.
     requestAnimationFrame(function () {
+      var shown = performance.now();
       setTimeout(function () {
         var lib = performance.getEntriesByType('resource').filter(function (e) { return /supabase\\.js$/.test(e.name); })[0];
         var nav = performance.getEntriesByType('navigation')[0];
         fetch(${JSON.stringify(reportUrl)}, { method: 'POST', mode: 'no-cors', body: JSON.stringify({
           shown: shown, sent: performance.now(), clientLoaded: mark('bench:client-loaded'),
-          libEnd: lib ? lib.responseEnd : null, domContentLoaded: nav ? nav.domContentLoadedEventEnd : null,
-          landingMark: mark('ardil:landing-shown') }) });
+          libEnd: lib ? lib.responseEnd : null, domContentLoaded: nav ? nav.domContentLoadedEventEnd : null }) });
       }, 0);
     });
   }
@@ -250,7 +251,7 @@ async function once(config, counted = true) {
   let result = null;
   if (report) {
     await sleep(SETTLE_MS);
-    // The landing view was on screen when the page read its clock, a frame before it posted.
+    // The landing view was on screen when the page read its clock, just before it posted.
     const boot = (from) => (from == null ? null : report.shown - from);
     result = { ms: report.at - (report.sent - report.shown) - t0, fromClient: boot(report.clientLoaded),
       fromLibrary: boot(report.libEnd), ...memory(child.pid) };
