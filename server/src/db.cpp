@@ -3,7 +3,7 @@
 
 #include <sqlite3.h>
 
-#include <iostream>
+#include "limits.hpp"
 
 namespace ardil {
 
@@ -396,30 +396,16 @@ void Database::end_turn(bool wrote) {
 }
 
 Database::~Database() {
-  {
-    std::lock_guard g(ck_mu_);
-    ck_stop_ = true;
+  std::unique_lock lk(write_mu_);
+  try {
+    end_batch(lk, pending_ > 0);
+  } catch (...) {
   }
-  ck_cv_.notify_all();
-  if (checkpointer_.joinable()) checkpointer_.join();
-  ck_conn_.reset();
-  {
-    std::unique_lock lk(write_mu_);
-    try {
-      end_batch(lk, pending_ > 0);
-    } catch (...) {
-    }
-  }
-  // The whole log goes into the database file, so that ardil.db alone holds every write once the server
-  // has stopped (a backup that copies only that file is complete).
-  note_checkpoint(sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
-                  writer_->handle());
 }
 
-Database::Database(const std::string &path, std::size_t max_readers, LogLimits log)
-    : path_(path), log_(log), max_readers_(max_readers) {
+Database::Database(const std::string &path, std::size_t max_readers) : path_(path), max_readers_(max_readers) {
   writer_ = std::make_unique<Conn>(path);
-  writer_->exec("PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = " + std::to_string(log_.keep_bytes));
+  writer_->exec("PRAGMA journal_mode = WAL");
   writer_->exec("BEGIN IMMEDIATE");
   try {
     writer_->exec(kSchema);
@@ -429,63 +415,6 @@ Database::Database(const std::string &path, std::size_t max_readers, LogLimits l
     writer_->exec("ROLLBACK");
     throw;
   }
-  // Replaces SQLite's own checkpoint after commits, which would make every request of the batch that
-  // crossed the threshold wait for the copy and two more syncs.
-  sqlite3_wal_hook(writer_->handle(), &Database::on_commit, this);
-  ck_conn_ = std::make_unique<Conn>(path);
-  checkpointer_ = std::thread([this] { checkpoint_loop(); });
-}
-
-int Database::on_commit(void *p, sqlite3 *db, const char *name, int pages) {
-  auto *self = static_cast<Database *>(p);
-  if (pages >= self->log_.max_pages) {
-    // RESTART waits for readers still in the old log; the next commit then writes from its start again.
-    std::lock_guard run(self->ck_run_mu_);
-    self->note_checkpoint(sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr), db);
-    return SQLITE_OK;  // the commit itself succeeded, whatever became of the checkpoint
-  }
-  std::lock_guard g(self->ck_mu_);
-  self->ck_dirty_ = true;
-  if (pages < self->ck_pages_) self->ck_pages_copied_ = 0;  // the log was restarted
-  self->ck_pages_ = pages;
-  if (pages - self->ck_pages_copied_ >= self->log_.checkpoint_pages && !self->ck_due_) {
-    self->ck_due_ = true;
-    self->ck_cv_.notify_one();
-  }
-  return SQLITE_OK;
-}
-
-void Database::checkpoint_loop() {
-  std::unique_lock lk(ck_mu_);
-  while (!ck_stop_) {
-    ck_cv_.wait_for(lk, log_.idle, [&] { return ck_stop_ || ck_due_; });
-    if (ck_stop_ || (!ck_due_ && !ck_dirty_)) continue;
-    ck_due_ = ck_dirty_ = false;
-    ck_pages_copied_ = ck_pages_;
-    lk.unlock();
-    {
-      // PASSIVE copies what no reader still needs, without taking the writer's lock or waiting for anyone.
-      std::lock_guard run(ck_run_mu_);
-      int rc = sqlite3_wal_checkpoint_v2(ck_conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      note_checkpoint(rc, ck_conn_->handle());
-    }
-    lk.lock();
-  }
-}
-
-void Database::note_checkpoint(int rc, sqlite3 *db) {
-  // Busy: another checkpoint is running, or readers outlasted the wait; a later one copies the rest.
-  if ((rc & 0xff) == SQLITE_BUSY) return;
-  std::optional<std::string> failure;
-  if (rc != SQLITE_OK) failure = std::string(sqlite3_errstr(rc)) + " (" + sqlite3_errmsg(db) + ")";
-  std::lock_guard g(ck_mu_);
-  if (failure && failure != ck_failure_) std::cerr << "database: checkpoint failed: " << *failure << "\n";
-  ck_failure_ = std::move(failure);
-}
-
-std::optional<std::string> Database::checkpoint_failure() {
-  std::lock_guard g(ck_mu_);
-  return ck_failure_;
 }
 
 ReadLease Database::read() {

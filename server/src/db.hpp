@@ -11,11 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include "limits.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -124,25 +121,13 @@ class WriteTx {
   bool holds_ = true;  // this request holds the writer (until commit or rollback hands it on)
 };
 
-// When the write-ahead log is copied into the database file (a checkpoint) and restarted.
-struct LogLimits {
-  int checkpoint_pages = limits::kWalCheckpointPages;
-  std::chrono::milliseconds idle{limits::kWalIdleCheckpointMillis};
-  int max_pages = limits::kWalMaxPages;
-  int64_t keep_bytes = limits::kWalKeepBytes;
-};
-
 class Database {
  public:
-  explicit Database(const std::string &path, std::size_t max_readers = 8, LogLimits log = {});
-  // Commits what is pending and copies the whole log into the database file.
+  explicit Database(const std::string &path, std::size_t max_readers = 8);
   ~Database();
   ReadLease read();
   WriteTx write();
   const std::string &path() const { return path_; }
-  // Why the last checkpoint failed, until one succeeds. The log keeps every committed write meanwhile, so
-  // nothing is lost, but the log grows and the failure is also written to the server's log.
-  std::optional<std::string> checkpoint_failure();
 
  private:
   friend class ReadLease;
@@ -161,13 +146,7 @@ class Database {
   bool batch_due_locked() const;
   void end_batch(std::unique_lock<std::mutex> &lk, bool commit);  // the holder only; lk may be dropped meanwhile
   void hand_on_locked();
-  // The writer's hook after each commit, told the log's length in pages: wakes the checkpointer, or past
-  // max_pages restarts the log on the spot.
-  static int on_commit(void *self, sqlite3 *db, const char *name, int pages);
-  void checkpoint_loop();
-  void note_checkpoint(int rc, sqlite3 *db);
   std::string path_;
-  LogLimits log_;
   std::unique_ptr<Conn> writer_;
   // Guarded by write_mu_: whether a request holds the writer, those waiting for it in order, whether the
   // outer transaction is open, the number of the batch it collects, how many released savepoints wait in
@@ -186,22 +165,6 @@ class Database {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_readers_ = 0;
   std::size_t max_readers_;
-  // Guarded by ck_mu_: the checkpointer's orders (stop, the log has grown by checkpoint_pages, something
-  // was written since the last checkpoint), the log's length after the last commit and when the last
-  // background checkpoint began, and the last failure.
-  std::mutex ck_mu_;
-  std::condition_variable ck_cv_;
-  bool ck_stop_ = false;
-  bool ck_due_ = false;
-  bool ck_dirty_ = false;
-  int ck_pages_ = 0;
-  int ck_pages_copied_ = 0;
-  std::optional<std::string> ck_failure_;
-  // Held while a checkpoint runs: the writer's restart waits for a background copy to end instead of
-  // failing busy against it.
-  std::mutex ck_run_mu_;
-  std::unique_ptr<Conn> ck_conn_;  // the checkpointer's own connection
-  std::thread checkpointer_;
 };
 
 }  // namespace ardil

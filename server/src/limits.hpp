@@ -68,14 +68,6 @@ constexpr std::size_t kMaxImageAnswerBytes = kMaxImageBytes / 3 * 4 + 64 * 1024;
 // when no request waits for the writer, or once it holds this many writes or is this old.
 constexpr std::size_t kWriteBatchMaxWrites = 64;
 constexpr int kWriteBatchMaxMicros = 5000;
-// The write-ahead log is copied into the database file by a background thread, never on a request's path,
-// once it holds this many pages (4 KiB each) or when writes have paused this long.
-constexpr int kWalCheckpointPages = 1000;
-constexpr int kWalIdleCheckpointMillis = 1000;
-// Under a long run of writes the background copies never catch up with the end of the log, so it is not
-// restarted: past this many pages the writer restarts it itself (one pause), which bounds it on disk.
-constexpr int kWalMaxPages = 8192;
-constexpr int64_t kWalKeepBytes = 4 * 1024 * 1024;  // a log grown larger is cut back to this once restarted
 
 // ---- JSON ----
 constexpr int kMaxJsonDepth = 256;
