@@ -91,6 +91,7 @@ const FIX_PROTECTED = new RegExp([
   '[\\u0001\\u0002]',
 ].join('|'), 'g');
 
+const FIX_NOT_BLANK = /\S/;
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
 const FIX_ANY_LETTER = /\p{L}/u;
@@ -101,7 +102,7 @@ function autoFixOn() {
 
 /** The corrected text, or `text` itself when correction is off or does not apply. */
 function autoFix(text) {
-  if (!autoFixOn() || typeof text !== 'string' || !text.trim()) return text;
+  if (!autoFixOn() || typeof text !== 'string' || !FIX_NOT_BLANK.test(text)) return text;
   if (text.length > AUTOFIX_MAX_CHARS) return text;
   const pieces = [];
   const rest = text.replace(FIX_PROTECTED, (p) => {
@@ -197,37 +198,78 @@ function fixSegment(t) {
   return s.replace(FIX_BLANKS, (m, beforeMark) => (beforeMark ? '' : ' ')).replace(FIX_GAPS, '$& ');
 }
 
-const FIX_SENTENCE = /(?:[^.!?\n]+|[.!?](?=\S))+[.!?]*/g;
-
 // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
 const FIX_SMALL_AT = /\p{Ll}/uy;
 const FIX_LETTER_AT = /\p{L}/uy;
-const FIX_NOT_BLANK = /\S/;
 
-function startsWithLetter(s) {
-  FIX_LETTER_AT.lastIndex = 0;
-  return FIX_LETTER_AT.test(s);
+// The blanks of a regular expression's \s, by UTF-16 code.
+function isBlankCode(c) {
+  if (c < 0x80) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  return c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029
+    || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff;
 }
 
-function fixSentence(sentence) {
-  const start = sentence.search(FIX_NOT_BLANK);
-  if (start === -1) return sentence;
-  let s = start === 0 ? sentence : sentence.slice(start);
-  if (s.endsWith('?') && !s.includes('¿')) s = '¿' + s;
-  if (s.endsWith('!') && !s.includes('¡') && s.length > 1 && startsWithLetter(s)) s = '¡' + s;
-  const k = s.charCodeAt(0) === 0xbf || s.charCodeAt(0) === 0xa1 ? 1 : 0; // after an opening "¿" or "¡"
-  FIX_SMALL_AT.lastIndex = k;
-  const small = FIX_SMALL_AT.exec(s);
-  if (small) s = s.slice(0, k) + small[0].toUpperCase() + s.slice(k + small[0].length);
-  return start === 0 ? s : sentence.slice(0, start) + s;
+function isEndMark(c) {
+  return c === 0x2e || c === 0x21 || c === 0x3f; // . ! ?
+}
+
+function hasCode(t, from, to, code) {
+  for (let i = from; i < to; i += 1) if (t.charCodeAt(i) === code) return true;
+  return false;
 }
 
 /**
  * Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. A
- * sentence never runs over a line break, and a blank line is left as it is by fixSentence.
+ * sentence is a run of text up to a line break or to a ".", "!" or "?" that a blank or the end follows,
+ * with the marks that end it; a blank line is left as it is. A scan over positions: only what changes is
+ * copied (a regular expression with a replacer made several strings per sentence, and the collector's
+ * pauses were the slowest calls).
  */
 function fixSentences(t) {
-  return t.replace(FIX_SENTENCE, fixSentence);
+  const n = t.length;
+  let out = '';
+  let from = 0;
+  let i = 0;
+  while (i < n) {
+    const c = t.charCodeAt(i);
+    if (c === 0x0a || (isEndMark(c) && (i + 1 === n || isBlankCode(t.charCodeAt(i + 1))))) {
+      i += 1;
+      continue;
+    }
+    const a = i;
+    while (i < n) {
+      const d = t.charCodeAt(i);
+      if (d === 0x0a || (isEndMark(d) && (i + 1 === n || isBlankCode(t.charCodeAt(i + 1))))) break;
+      i += 1;
+    }
+    while (i < n && isEndMark(t.charCodeAt(i))) i += 1;
+    const b = i;
+    let start = a;
+    while (start < b && isBlankCode(t.charCodeAt(start))) start += 1;
+    if (start === b) continue;
+    const last = t.charCodeAt(b - 1);
+    let open = '';
+    if (last === 0x3f && !hasCode(t, start, b, 0xbf)) open = '¿';
+    else if (last === 0x21 && !hasCode(t, start, b, 0xa1) && b - start > 1) {
+      FIX_LETTER_AT.lastIndex = start;
+      if (FIX_LETTER_AT.test(t)) open = '¡';
+    }
+    const first = t.charCodeAt(start);
+    const at = open === '' && (first === 0xbf || first === 0xa1) ? start + 1 : start; // after an opening mark
+    let capEnd = -1;
+    if (at < b) {
+      FIX_SMALL_AT.lastIndex = at;
+      if (FIX_SMALL_AT.test(t)) capEnd = FIX_SMALL_AT.lastIndex;
+    }
+    if (open === '' && capEnd === -1) continue;
+    out += t.slice(from, start) + open;
+    from = start;
+    if (capEnd !== -1) {
+      out += t.slice(start, at) + t.slice(at, capEnd).toUpperCase();
+      from = capEnd;
+    }
+  }
+  return from === 0 && out === '' ? t : out + t.slice(from);
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */
