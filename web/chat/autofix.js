@@ -213,6 +213,12 @@ function isEndMark(c) {
   return c === 0x2e || c === 0x21 || c === 0x3f; // . ! ?
 }
 
+// A line break, or a ".", "!" or "?" that a blank or the end of the text follows.
+function breaksSentence(t, i) {
+  const c = t.charCodeAt(i);
+  return c === 0x0a || (isEndMark(c) && (i + 1 === t.length || isBlankCode(t.charCodeAt(i + 1))));
+}
+
 function hasCode(t, from, to, code) {
   for (let i = from; i < to; i += 1) if (t.charCodeAt(i) === code) return true;
   return false;
@@ -231,17 +237,12 @@ function fixSentences(t) {
   let from = 0;
   let i = 0;
   while (i < n) {
-    const c = t.charCodeAt(i);
-    if (c === 0x0a || (isEndMark(c) && (i + 1 === n || isBlankCode(t.charCodeAt(i + 1))))) {
+    if (breaksSentence(t, i)) {
       i += 1;
       continue;
     }
     const a = i;
-    while (i < n) {
-      const d = t.charCodeAt(i);
-      if (d === 0x0a || (isEndMark(d) && (i + 1 === n || isBlankCode(t.charCodeAt(i + 1))))) break;
-      i += 1;
-    }
+    while (i < n && !breaksSentence(t, i)) i += 1;
     while (i < n && isEndMark(t.charCodeAt(i))) i += 1;
     const b = i;
     let start = a;
@@ -269,7 +270,7 @@ function fixSentences(t) {
       from = capEnd;
     }
   }
-  return from === 0 && out === '' ? t : out + t.slice(from);
+  return out === '' ? t : out + t.slice(from); // every change adds to `out`
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */
