@@ -3,7 +3,8 @@
 
 #include <sqlite3.h>
 
-#include "limits.hpp"
+#include <climits>
+#include <iostream>
 
 namespace ardil {
 
@@ -396,14 +397,29 @@ void Database::end_turn(bool wrote) {
 }
 
 Database::~Database() {
-  std::unique_lock lk(write_mu_);
-  try {
-    end_batch(lk, pending_ > 0);
-  } catch (...) {
+  {
+    std::lock_guard g(ck_mu_);
+    ck_stop_ = true;
   }
+  ck_cv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  ck_conn_.reset();
+  {
+    std::unique_lock lk(write_mu_);
+    try {
+      end_batch(lk, pending_ > 0);
+    } catch (...) {
+    }
+  }
+  // The whole log goes into the database file and the log is emptied, so that ardil.db alone holds every
+  // write once the server has stopped, even while another connection keeps the files open.
+  std::lock_guard run(ck_run_mu_);
+  note_checkpoint(sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+                  writer_->handle());
 }
 
-Database::Database(const std::string &path, std::size_t max_readers) : path_(path), max_readers_(max_readers) {
+Database::Database(const std::string &path, std::size_t max_readers, LogLimits log)
+    : path_(path), log_(log), max_readers_(max_readers) {
   writer_ = std::make_unique<Conn>(path);
   writer_->exec("PRAGMA journal_mode = WAL");
   writer_->exec("BEGIN IMMEDIATE");
@@ -415,6 +431,123 @@ Database::Database(const std::string &path, std::size_t max_readers) : path_(pat
     writer_->exec("ROLLBACK");
     throw;
   }
+  // Replaces SQLite's own checkpoint, which runs inside the COMMIT that carries the log past its limit, so
+  // that the batch and every request queued behind it wait for the whole copy and its syncs.
+  ck_next_at_ = log_.checkpoint_pages;
+  sqlite3_wal_hook(writer_->handle(), &Database::on_commit, this);
+  ck_conn_ = std::make_unique<Conn>(path);
+  sqlite3_busy_handler(ck_conn_->handle(), &Database::on_readers_busy, nullptr);
+  checkpointer_ = std::thread([this] { checkpoint_loop(); });
+}
+
+int Database::on_commit(void *p, sqlite3 *db, const char *name, int pages) {
+  auto *self = static_cast<Database *>(p);
+  {
+    std::lock_guard g(self->ck_mu_);
+    if (pages < self->ck_pages_) {  // this commit wrote from the log's beginning again
+      ++self->ck_restarts_;
+      self->ck_next_at_ = std::min(self->ck_next_at_, self->log_.checkpoint_pages);
+    }
+    self->ck_pages_ = pages;
+    if (pages >= self->ck_next_at_ && !self->ck_due_) {
+      self->ck_due_ = true;
+      self->ck_cv_.notify_one();
+    }
+  }
+  if (pages >= self->log_.max_pages) {
+    // The background copies have not restarted the log: copy the rest now and wait for the readers of its
+    // older pages (this batch's requests wait too), so that the next commit writes from its beginning.
+    std::lock_guard run(self->ck_run_mu_);
+    self->note_checkpoint(sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr), db);
+  }
+  return SQLITE_OK;  // the commit itself succeeded, whatever became of the checkpoint
+}
+
+int Database::on_readers_busy(void *, int tries) {
+  if (tries * limits::kWalRestartPollMicros >= limits::kWalRestartWaitMicros) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(limits::kWalRestartPollMicros));
+  return 1;
+}
+
+template <class F>
+void Database::between_batches(F &&fn) {
+  take_writer();
+  std::unique_lock lk(write_mu_);
+  try {
+    end_batch(lk, pending_ > 0);
+  } catch (const DbError &) {
+    // The batch's requests are told of the failed COMMIT; the checkpoint may still run.
+  }
+  lk.unlock();
+  try {
+    fn();
+  } catch (...) {
+    lk.lock();
+    hand_on_locked();
+    throw;
+  }
+  lk.lock();
+  hand_on_locked();
+}
+
+void Database::checkpoint_loop() {
+  std::unique_lock lk(ck_mu_);
+  for (;;) {
+    ck_cv_.wait(lk, [&] { return ck_stop_ || ck_due_; });
+    if (ck_stop_) return;
+    ck_due_ = false;
+    ck_next_at_ = INT_MAX;  // no new order while this one runs
+    lk.unlock();
+    checkpoint_in_two_steps();
+    lk.lock();
+  }
+}
+
+void Database::checkpoint_in_two_steps() {
+  sqlite3 *db = ck_conn_->handle();
+  // Should the log not restart after all (a reader still used its older pages, or a copy failed), the
+  // next try waits for a few more pages.
+  auto try_again_later = [&] {
+    std::lock_guard g(ck_mu_);
+    ck_next_at_ = ck_pages_ + log_.retry_pages;
+  };
+  int rc;
+  {
+    // PASSIVE copies what no reader still needs and syncs the database file, beside the writes, without
+    // the writer and without waiting for anyone. It cannot reach the end of a log that keeps growing.
+    std::lock_guard run(ck_run_mu_);
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    note_checkpoint(rc, db);
+  }
+  if (rc != SQLITE_OK) return try_again_later();
+  // So it copies the pages written meanwhile, a few, holding the writer between two batches: then the whole
+  // log is in the database file, and the next batch starts it again from its beginning (its commits
+  // overwrite the same blocks of a file that keeps its size).
+  between_batches([&] {
+    std::lock_guard run(ck_run_mu_);
+    note_checkpoint(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr), db);
+    try_again_later();  // before any commit, which may restart the log and so bring the next try forward
+  });
+}
+
+void Database::note_checkpoint(int rc, sqlite3 *db) {
+  // Busy: another process runs a checkpoint, or readers outlasted the wait; a later one copies the rest.
+  if ((rc & 0xff) == SQLITE_BUSY) return;
+  std::optional<std::string> failure;
+  if (rc != SQLITE_OK) failure = std::string(sqlite3_errstr(rc)) + " (" + sqlite3_errmsg(db) + ")";
+  std::lock_guard g(ck_mu_);
+  if (failure && failure != ck_failure_) std::cerr << "database: checkpoint failed: " << *failure << "\n";
+  ck_failure_ = std::move(failure);
+}
+
+std::optional<std::string> Database::checkpoint_failure() {
+  std::lock_guard g(ck_mu_);
+  return ck_failure_;
+}
+
+uint64_t Database::log_restarts() {
+  std::lock_guard g(ck_mu_);
+  return ck_restarts_;
 }
 
 ReadLease Database::read() {

@@ -11,8 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "limits.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -121,13 +124,26 @@ class WriteTx {
   bool holds_ = true;  // this request holds the writer (until commit or rollback hands it on)
 };
 
+// When the write-ahead log is copied into the database file (a checkpoint), in pages of the log.
+struct LogLimits {
+  int checkpoint_pages = limits::kWalCheckpointPages;
+  int retry_pages = limits::kWalCheckpointRetryPages;
+  int max_pages = limits::kWalMaxPages;
+};
+
 class Database {
  public:
-  explicit Database(const std::string &path, std::size_t max_readers = 8);
+  explicit Database(const std::string &path, std::size_t max_readers = 8, LogLimits log = {});
+  // Commits what is pending and copies the whole log into the database file.
   ~Database();
   ReadLease read();
   WriteTx write();
   const std::string &path() const { return path_; }
+  // Why the last checkpoint failed, until one succeeds. Every committed write stays in the log meanwhile,
+  // so nothing is lost, but the log grows; the failure is also written to the server's log.
+  std::optional<std::string> checkpoint_failure();
+  // How many times the log has started again from its beginning.
+  uint64_t log_restarts();
 
  private:
   friend class ReadLease;
@@ -146,7 +162,20 @@ class Database {
   bool batch_due_locked() const;
   void end_batch(std::unique_lock<std::mutex> &lk, bool commit);  // the holder only; lk may be dropped meanwhile
   void hand_on_locked();
+  // Runs `fn` holding the writer between two batches: the open batch is committed first (its requests
+  // hear of the outcome as usual) and nothing is written until `fn` returns.
+  template <class F>
+  void between_batches(F &&fn);
+  // The writer's hook after each commit, told the log's length in pages: wakes the checkpointer, or past
+  // max_pages restarts the log on the spot.
+  static int on_commit(void *self, sqlite3 *db, const char *name, int pages);
+  // The checkpointer's wait for reads that still use the log's older pages: short, as the writer waits too.
+  static int on_readers_busy(void *, int tries);
+  void checkpoint_loop();
+  void checkpoint_in_two_steps();
+  void note_checkpoint(int rc, sqlite3 *db);
   std::string path_;
+  LogLimits log_;
   std::unique_ptr<Conn> writer_;
   // Guarded by write_mu_: whether a request holds the writer, those waiting for it in order, whether the
   // outer transaction is open, the number of the batch it collects, how many released savepoints wait in
@@ -165,6 +194,20 @@ class Database {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_readers_ = 0;
   std::size_t max_readers_;
+  // Guarded by ck_mu_: the checkpointer's orders, the log's length after the last commit, the length the
+  // next checkpoint waits for, how often the log restarted, and the last failure.
+  std::mutex ck_mu_;
+  std::condition_variable ck_cv_;
+  bool ck_stop_ = false;
+  bool ck_due_ = false;
+  int ck_pages_ = 0;
+  int ck_next_at_ = 0;
+  uint64_t ck_restarts_ = 0;
+  std::optional<std::string> ck_failure_;
+  // Held while a checkpoint runs: two checkpoints at once would fail busy, so one waits for the other.
+  std::mutex ck_run_mu_;
+  std::unique_ptr<Conn> ck_conn_;  // the checkpointer's own connection
+  std::thread checkpointer_;
 };
 
 }  // namespace ardil

@@ -68,6 +68,16 @@ constexpr std::size_t kMaxImageAnswerBytes = kMaxImageBytes / 3 * 4 + 64 * 1024;
 // when no request waits for the writer, or once it holds this many writes or is this old.
 constexpr std::size_t kWriteBatchMaxWrites = 64;
 constexpr int kWriteBatchMaxMicros = 5000;
+// The write-ahead log is copied into the database file once it holds this many pages (4 KiB each): first by
+// a background thread beside the writes, then, in a short pause between two batches, the few pages
+// written meanwhile, so that the next batch starts the log again from its beginning. Should the log not
+// restart (a read still used its older pages), the copy is tried again after this many more pages, and past
+// the hard limit the writer itself waits for the readers and restarts it, which bounds the file on disk.
+constexpr int kWalCheckpointPages = 1000;
+constexpr int kWalCheckpointRetryPages = 256;
+constexpr int kWalMaxPages = 8192;
+constexpr int kWalRestartWaitMicros = 10000;  // the pause's longest wait for reads that began before it
+constexpr int kWalRestartPollMicros = 100;
 
 // ---- JSON ----
 constexpr int kMaxJsonDepth = 256;
