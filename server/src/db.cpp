@@ -388,6 +388,13 @@ void Database::end_turn(bool wrote) {
     } catch (const DbError &) {
       // A failed COMMIT is told to each of its requests below, this one too.
     }
+    if (ck_rest_due_ && !open_) {
+      // Between two batches, by the request that holds the writer already (handing it to the checkpointer
+      // would cost a wait for that thread to be scheduled): the batch's requests are answered meanwhile.
+      lk.unlock();
+      copy_rest_of_log();
+      lk.lock();
+    }
   }
   hand_on_locked();
   if (!wrote) return;
@@ -469,27 +476,6 @@ int Database::on_readers_busy(void *, int tries) {
   return 1;
 }
 
-template <class F>
-void Database::between_batches(F &&fn) {
-  take_writer();
-  std::unique_lock lk(write_mu_);
-  try {
-    end_batch(lk, pending_ > 0);
-  } catch (const DbError &) {
-    // The batch's requests are told of the failed COMMIT; the checkpoint may still run.
-  }
-  lk.unlock();
-  try {
-    fn();
-  } catch (...) {
-    lk.lock();
-    hand_on_locked();
-    throw;
-  }
-  lk.lock();
-  hand_on_locked();
-}
-
 void Database::checkpoint_loop() {
   std::unique_lock lk(ck_mu_);
   for (;;) {
@@ -498,19 +484,13 @@ void Database::checkpoint_loop() {
     ck_due_ = false;
     ck_next_at_ = INT_MAX;  // no new order while this one runs
     lk.unlock();
-    checkpoint_in_two_steps();
+    copy_log_beside_writes();
     lk.lock();
   }
 }
 
-void Database::checkpoint_in_two_steps() {
+void Database::copy_log_beside_writes() {
   sqlite3 *db = ck_conn_->handle();
-  // Should the log not restart after all (a reader still used its older pages, or a copy failed), the
-  // next try waits for a few more pages.
-  auto try_again_later = [&] {
-    std::lock_guard g(ck_mu_);
-    ck_next_at_ = ck_pages_ + log_.retry_pages;
-  };
   int rc;
   {
     // PASSIVE copies what no reader still needs and syncs the database file, beside the writes, without
@@ -519,15 +499,26 @@ void Database::checkpoint_in_two_steps() {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     note_checkpoint(rc, db);
   }
-  if (rc != SQLITE_OK) return try_again_later();
-  // So it copies the pages written meanwhile, a few, holding the writer between two batches: then the whole
-  // log is in the database file, and the next batch starts it again from its beginning (its commits
-  // overwrite the same blocks of a file that keeps its size).
-  between_batches([&] {
-    std::lock_guard run(ck_run_mu_);
-    note_checkpoint(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr), db);
-    try_again_later();  // before any commit, which may restart the log and so bring the next try forward
-  });
+  if (rc == SQLITE_OK) {
+    ck_rest_due_ = true;
+  } else {
+    std::lock_guard g(ck_mu_);
+    ck_next_at_ = ck_pages_ + log_.retry_pages;
+  }
+}
+
+void Database::copy_rest_of_log() {
+  ck_rest_due_ = false;
+  sqlite3 *db = ck_conn_->handle();
+  std::lock_guard run(ck_run_mu_);
+  // RESTART waits (briefly) for the reads begun on the log's older pages, so that the next batch can write
+  // it again from its beginning.
+  note_checkpoint(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr), db);
+  // Should the log not restart after all (a read outlasted the wait, or the copy failed), the next try
+  // waits for a few more pages. Set before the next commit, which may restart the log and so bring the
+  // next try forward.
+  std::lock_guard g(ck_mu_);
+  ck_next_at_ = ck_pages_ + log_.retry_pages;
 }
 
 void Database::note_checkpoint(int rc, sqlite3 *db) {

@@ -1,6 +1,7 @@
 // SQLite access: connections with cached prepared statements, a small pool of readers, one writer that
 // holds every write in a transaction, and the schema of the data directory's database.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -162,17 +163,16 @@ class Database {
   bool batch_due_locked() const;
   void end_batch(std::unique_lock<std::mutex> &lk, bool commit);  // the holder only; lk may be dropped meanwhile
   void hand_on_locked();
-  // Runs `fn` holding the writer between two batches: the open batch is committed first (its requests
-  // hear of the outcome as usual) and nothing is written until `fn` returns.
-  template <class F>
-  void between_batches(F &&fn);
   // The writer's hook after each commit, told the log's length in pages: wakes the checkpointer, or past
   // max_pages restarts the log on the spot.
   static int on_commit(void *self, sqlite3 *db, const char *name, int pages);
   // The checkpointer's wait for reads that still use the log's older pages: short, as the writer waits too.
   static int on_readers_busy(void *, int tries);
   void checkpoint_loop();
-  void checkpoint_in_two_steps();
+  // The two steps of a checkpoint: the long copy, by the checkpointer beside the writes; then the pages
+  // written meanwhile, by the request holding the writer between two batches.
+  void copy_log_beside_writes();
+  void copy_rest_of_log();
   void note_checkpoint(int rc, sqlite3 *db);
   std::string path_;
   LogLimits log_;
@@ -204,6 +204,7 @@ class Database {
   int ck_next_at_ = 0;
   uint64_t ck_restarts_ = 0;
   std::optional<std::string> ck_failure_;
+  std::atomic<bool> ck_rest_due_{false};  // the long copy is done: the writer copies the rest
   // Held while a checkpoint runs: two checkpoints at once would fail busy, so one waits for the other.
   std::mutex ck_run_mu_;
   std::unique_ptr<Conn> ck_conn_;  // the checkpointer's own connection
