@@ -300,6 +300,13 @@ function hasCode(t, from, to, code) {
   return false;
 }
 
+// The capital of the small letter t[from, to): for a-z one of the engine's shared one-letter strings.
+function capitalOf(t, from, to) {
+  const c = t.charCodeAt(from);
+  if (to - from === 1 && c >= 0x61 && c <= 0x7a) return String.fromCharCode(c - 0x20);
+  return t.slice(from, to).toUpperCase();
+}
+
 /**
  * Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. A
  * sentence is a run of text up to a line break or to a ".", "!" or "?" that a blank or the end follows,
@@ -341,10 +348,11 @@ function fixSentences(t) {
       if (smallAt.test(t)) capEnd = smallAt.lastIndex;
     }
     if (open === '' && capEnd === -1) continue;
-    out += t.slice(from, start) + open;
-    from = start;
+    // An opening mark goes right at `start`, and then `at` is `start`: one piece of copy, then the additions.
+    out += t.slice(from, at) + open;
+    from = at;
     if (capEnd !== -1) {
-      out += t.slice(start, at) + t.slice(at, capEnd).toUpperCase();
+      out += capitalOf(t, at, capEnd);
       from = capEnd;
     }
   }
