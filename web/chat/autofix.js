@@ -52,17 +52,21 @@ const FIX_WORDS = (() => {
 
 // Whole-word boundaries here are ASCII ones (\b without the u flag): an accented letter ends a word.
 // "A question mark somewhere after it" is asked of the text in the replacer (a look-ahead over the rest of
-// the text would rescan it from every match); a refused match ends where no other could start.
+// the text would rescan it from every match); a refused match ends where no other could start. No capturing
+// groups (the engine makes an array for every match of an expression that has them): the replacers read
+// the case of a first letter from the match itself.
 const FIX_PHRASES = [
   [/\bque tal\b(?=\s*(?:[?!.,]|$))/gi, () => 'qué tal'],
   [/\bcomo estas\b/gi, () => 'cómo estás'],
   [/\bcomo esta\b(?=\s*(?:\?|$))/gi, () => 'cómo está'],
-  [/\b(q)ue (es)\b(?=\s)/gi, (m, q, es) => (q === 'Q' ? 'Qué' : 'qué') + ' ' + es],
-  [/\b(c)omo se\b/gi, (m, c) => (c === 'C' ? 'Cómo' : 'cómo') + ' se'],
-  [/\b(p)or que\b/gi, (m, p, at, s) => (asksLater(s, at + m.length) ? (p === 'P' ? 'Por qué' : 'por qué') : m)],
-  [/(^\s*|[.!?\n]\s*)(p)orque\b(?=[^.!?]*\?)/gi, (m, lead, p) => lead + (p === 'P' ? 'Por qué' : 'por qué')],
-  [/\b(c)uantos\b/gi, (m, c, at, s) => (asksLater(s, at + m.length) ? (c === 'C' ? 'Cuántos' : 'cuántos') : m)],
-  [/\b(c)uantas\b/gi, (m, c, at, s) => (asksLater(s, at + m.length) ? (c === 'C' ? 'Cuántas' : 'cuántas') : m)],
+  [/\bque es\b(?=\s)/gi, (m) => (m[0] === 'Q' ? 'Qué' : 'qué') + m.slice(3)],
+  [/\bcomo se\b/gi, (m) => (m[0] === 'C' ? 'Cómo se' : 'cómo se')],
+  [/\bpor que\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'P' ? 'Por qué' : 'por qué') : m)],
+  // The characters before "porque" stay as they are.
+  [/(?:^\s*|[.!?\n]\s*)porque\b(?=[^.!?]*\?)/gi,
+    (m) => m.slice(0, -6) + (m[m.length - 6] === 'P' ? 'Por qué' : 'por qué')],
+  [/\bcuantos\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántos' : 'cuántos') : m)],
+  [/\bcuantas\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántas' : 'cuántas') : m)],
 ];
 
 function asksLater(s, from) {
@@ -128,7 +132,7 @@ function fixRes() {
       // and tabs become one; a space goes after "," or ";" before a letter, and after a sentence's end before
       // a capitalised word. The blanks and the marks never meet in one match, and taking blanks out never
       // changes what follows a mark, so one pass gives what the two passes in a row gave.
-      spacing: /(\s+(?=[,;.!?]))|([ \t]{2,})|[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu,
+      spacing: /\s+(?=[,;.!?])|[ \t]{2,}|[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu,
       // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
       smallAt: /\p{Ll}/uy,
       letterAt: /\p{L}/uy,
@@ -265,9 +269,16 @@ function fixWord(w) {
   return rep === undefined ? w : fixCase(w, rep);
 }
 
-function fixSpacing(m, beforeMark, blankRun) {
-  if (beforeMark) return '';
-  return blankRun ? ' ' : m + ' ';
+function isSpacingMark(c) {
+  return c === 0x2c || c === 0x3b || c === 0x2e || c === 0x21 || c === 0x3f; // , ; . ! ?
+}
+
+// Told apart without capturing groups (each would cost the engine an array per match): a match that is a
+// mark gets its space; blanks that a mark follows are the first kind (the second kind, tried only where the
+// first fails, never ends before a mark) and go; other blanks become one space.
+function fixSpacing(m, at, s) {
+  if (isSpacingMark(m.charCodeAt(0))) return m + ' ';
+  return isSpacingMark(s.charCodeAt(at + m.length)) ? '' : ' ';
 }
 
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
