@@ -115,8 +115,9 @@ const FIX_NOT_BLANK = /\S/;
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
 
-// The expressions with Unicode classes, built at the first correction instead of at load: WebKit spends
-// milliseconds building their character classes, on every page load, for messages that may never be sent.
+// The expressions with Unicode classes, built at the first correction instead of at load: building their
+// character classes is a third to a half of what loading this file costs WebKit, on every page load, for
+// messages that may never be sent.
 let fixUnicodeRes = null;
 
 function fixRes() {
