@@ -47,14 +47,17 @@ function message(seed) {
   return s;
 }
 
-/** Generated messages joined up to `size` characters (the limit is 4000). */
+/** Generated messages without signs of code (a long text would nearly always have one), joined up to `size`. */
 function longMessage(seed, size) {
   let s = '';
-  for (let k = seed; s.length < size; k += 1) s += message(k) + ' ';
+  for (let k = seed; s.length < size; k += 1) {
+    const m = message(k);
+    if (!/[;{}=<>]/.test(m)) s += m + ' ';
+  }
   return s.slice(0, size);
 }
 
-// Long texts: hundreds of protected pieces (typed marks among them), and messages at the length limit.
+// Long texts: hundreds of protected pieces (typed marks among them), and messages at the length limit (4000).
 const LONG_TEXTS = ['`x` q '.repeat(400), 'xq \u0001'.repeat(900), 'a\u00010\u0002 '.repeat(700) + 'tb?',
   ...[1, 2, 3, 4, 5].flatMap((seed) => [longMessage(seed * 1000, 4000), longMessage(seed * 1000, 4001)])];
 
