@@ -202,7 +202,7 @@ const RUN_KIND = (() => {
 })();
 
 const KELVIN_SIGN = 0x212a; // "K", whose small form is the letter k
-const DOTTED_CAPITAL_I = 0x130; // "İ", whose small form is two characters long
+const DOTTED_CAPITAL_I = '\u0130'; // "İ", whose small form is two characters long
 
 // The small form of each code below 256 (a table: the scan reads one per character).
 const SMALL_CODE = (() => {
@@ -239,7 +239,7 @@ function keptOfRun(code, run) {
  */
 function squeezeRuns(t) {
   // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
-  if (t.indexOf(String.fromCharCode(DOTTED_CAPITAL_I)) !== -1) {
+  if (t.indexOf(DOTTED_CAPITAL_I) !== -1) {
     return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2');
   }
   let out = '';
@@ -265,8 +265,18 @@ function squeezeRuns(t) {
   return from === 0 ? t : out + t.slice(from);
 }
 
+// The word in small letters, the table's key. Most words are typed so already, and then it is the word itself:
+// the engine's toLowerCase makes a copy even of a string with nothing to change.
+function smallForm(w) {
+  for (let i = 0; i < w.length; i += 1) {
+    const c = w.charCodeAt(i);
+    if (c >= 256 || SMALL_CODE[c] !== c) return w.toLowerCase();
+  }
+  return w;
+}
+
 function fixWord(w) {
-  const rep = FIX_WORDS.get(w.toLowerCase());
+  const rep = FIX_WORDS.get(smallForm(w));
   return rep === undefined ? w : fixCase(w, rep);
 }
 
