@@ -8,7 +8,7 @@ import { launchBrowser } from '../../tests/e2e/support/browser.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const CALLS = Number(process.env.CALLS ?? 3000);
-const WARMUP = 200;
+const WARMUP = Number(process.env.WARMUP ?? 200);
 const ROUNDS = 5;
 const SCRIPTS = ['web/foundation/config.js', 'web/foundation/util.js', 'web/chat/autofix.js', 'web/chat/sources.js'];
 // The elements the scripts wire at load.

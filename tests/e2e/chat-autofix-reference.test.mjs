@@ -47,6 +47,20 @@ function message(seed) {
   return s;
 }
 
+/** Generated messages without signs of code (a long text would nearly always have one), joined up to `size`. */
+function longMessage(seed, size) {
+  let s = '';
+  for (let k = seed; s.length < size; k += 1) {
+    const m = message(k);
+    if (!/[;{}=<>]/.test(m)) s += m + ' ';
+  }
+  return s.slice(0, size);
+}
+
+// Long texts: hundreds of protected pieces (typed marks among them), and messages at the length limit (4000).
+const LONG_TEXTS = ['`x` q '.repeat(400), 'xq \u0001'.repeat(900), 'a\u00010\u0002 '.repeat(700) + 'tb?',
+  ...[1, 2, 3, 4, 5].flatMap((seed) => [longMessage(seed * 1000, 4000), longMessage(seed * 1000, 4001)])];
+
 describe('autoFix gives the same text as its reference form', () => {
   let browser;
   let page;
@@ -62,8 +76,8 @@ describe('autoFix gives the same text as its reference form', () => {
   });
   after(() => browser?.close());
 
-  it(`over ${MESSAGES} generated messages and the pieces on their own`, async () => {
-    const texts = [...PIECES, ...CODE_PIECES, ...Array.from({ length: MESSAGES }, (_, k) => message(k + 1))];
+  it(`over ${MESSAGES} generated messages, long texts and the pieces on their own`, async () => {
+    const texts = [...PIECES, ...CODE_PIECES, ...LONG_TEXTS, ...Array.from({ length: MESSAGES }, (_, k) => message(k + 1))];
     const differ = await page.evaluate((all) => all.map((t) => [t, referenceAutoFix(t), autoFix(t)])
       .filter(([, want, got]) => want !== got).slice(0, 5), texts);
     assert.deepEqual(differ, []);

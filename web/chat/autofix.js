@@ -52,17 +52,21 @@ const FIX_WORDS = (() => {
 
 // Whole-word boundaries here are ASCII ones (\b without the u flag): an accented letter ends a word.
 // "A question mark somewhere after it" is asked of the text in the replacer (a look-ahead over the rest of
-// the text would rescan it from every match); a refused match ends where no other could start.
+// the text would rescan it from every match); a refused match ends where no other could start. No capturing
+// groups (the engine makes an array for every match of an expression that has them): the replacers read
+// the case of a first letter from the match itself.
 const FIX_PHRASES = [
   [/\bque tal\b(?=\s*(?:[?!.,]|$))/gi, () => 'qué tal'],
   [/\bcomo estas\b/gi, () => 'cómo estás'],
   [/\bcomo esta\b(?=\s*(?:\?|$))/gi, () => 'cómo está'],
-  [/\b(q)ue (es)\b(?=\s)/gi, (m, q, es) => (q === 'Q' ? 'Qué' : 'qué') + ' ' + es],
-  [/\b(c)omo se\b/gi, (m, c) => (c === 'C' ? 'Cómo' : 'cómo') + ' se'],
-  [/\b(p)or que\b/gi, (m, p, at, s) => (asksLater(s, at + m.length) ? (p === 'P' ? 'Por qué' : 'por qué') : m)],
-  [/(^\s*|[.!?\n]\s*)(p)orque\b(?=[^.!?]*\?)/gi, (m, lead, p) => lead + (p === 'P' ? 'Por qué' : 'por qué')],
-  [/\b(c)uantos\b/gi, (m, c, at, s) => (asksLater(s, at + m.length) ? (c === 'C' ? 'Cuántos' : 'cuántos') : m)],
-  [/\b(c)uantas\b/gi, (m, c, at, s) => (asksLater(s, at + m.length) ? (c === 'C' ? 'Cuántas' : 'cuántas') : m)],
+  [/\bque es\b(?=\s)/gi, (m) => (m[0] === 'Q' ? 'Qué' : 'qué') + m.slice(3)],
+  [/\bcomo se\b/gi, (m) => (m[0] === 'C' ? 'Cómo se' : 'cómo se')],
+  [/\bpor que\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'P' ? 'Por qué' : 'por qué') : m)],
+  // The characters before "porque" stay as they are.
+  [/(?:^\s*|[.!?\n]\s*)porque\b(?=[^.!?]*\?)/gi,
+    (m) => m.slice(0, -6) + (m[m.length - 6] === 'P' ? 'Por qué' : 'por qué')],
+  [/\bcuantos\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántos' : 'cuántos') : m)],
+  [/\bcuantas\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántas' : 'cuántas') : m)],
 ];
 
 function asksLater(s, from) {
@@ -74,6 +78,22 @@ function asksLater(s, from) {
 // over it took about three times as long.
 const PIECE_OPEN = '\u0001';
 const PIECE_CLOSE = '\u0002';
+// The placeholders of the first pieces, made once: every message needs the same ones again.
+const PIECE_MARKS_KEPT = 256;
+const pieceMarks = [];
+
+function pieceMark(k) {
+  if (k >= PIECE_MARKS_KEPT) return PIECE_OPEN + k + PIECE_CLOSE;
+  while (pieceMarks.length <= k) pieceMarks.push(PIECE_OPEN + pieceMarks.length + PIECE_CLOSE);
+  return pieceMarks[k];
+}
+
+// The number of the placeholder whose digits are t[from, to).
+function pieceNumber(t, from, to) {
+  let k = 0;
+  for (let i = from; i < to; i += 1) k = k * 10 + t.charCodeAt(i) - 0x30;
+  return k;
+}
 
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
 // wins. The last one takes stray placeholder marks typed by the user, so that typed text can never name a
@@ -94,7 +114,33 @@ const FIX_PROTECTED = new RegExp([
 const FIX_NOT_BLANK = /\S/;
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
-const FIX_ANY_LETTER = /\p{L}/u;
+
+// The expressions with Unicode classes, built at the first correction instead of at load: building their
+// character classes is a third to a half of what loading this file costs WebKit, on every page load, for
+// messages that may never be sent.
+let fixUnicodeRes = null;
+
+function fixRes() {
+  if (fixUnicodeRes === null) {
+    fixUnicodeRes = {
+      anyLetter: /\p{L}/u,
+      // Any written form of the table as a whole word: not touched by a letter, digit or "_" on either side.
+      // One pattern for all forms costs a third of looking up every word of the text.
+      word: new RegExp('(?<![\\p{L}\\p{N}_])(?:'
+        + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
+        + ')(?![\\p{L}\\p{N}_])', 'giu'),
+      // Spacing, in one pass: blanks before a mark go (with the line breaks among them), other runs of spaces
+      // and tabs become one; a space goes after "," or ";" before a letter, and after a sentence's end before
+      // a capitalised word. The blanks and the marks never meet in one match, and taking blanks out never
+      // changes what follows a mark, so one pass gives what the two passes in a row gave.
+      spacing: /\s+(?=[,;.!?])|[ \t]{2,}|[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu,
+      // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
+      smallAt: /\p{Ll}/uy,
+      letterAt: /\p{L}/uy,
+    };
+  }
+  return fixUnicodeRes;
+}
 
 function autoFixOn() {
   return store.get('ardil.autofix') !== '0';
@@ -107,10 +153,10 @@ function autoFix(text) {
   const pieces = [];
   const rest = text.replace(FIX_PROTECTED, (p) => {
     pieces.push(p);
-    return PIECE_OPEN + (pieces.length - 1) + PIECE_CLOSE;
+    return pieceMark(pieces.length - 1);
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
-  if (!FIX_ANY_LETTER.test(rest)) return text;
+  if (!fixRes().anyLetter.test(rest)) return text;
   const fixed = fixSentences(fixSegment(rest)).trim();
   const out = putBack(fixed, pieces);
   return out || text;
@@ -125,46 +171,93 @@ function putBack(t, pieces) {
   for (; at !== -1; at = t.indexOf(PIECE_OPEN, from)) {
     const end = t.indexOf(PIECE_CLOSE, at);
     if (end === -1) break;
-    out += t.slice(from, at) + pieces[Number(t.slice(at + 1, end))];
+    out += t.slice(from, at) + pieces[pieceNumber(t, at + 1, end)];
     from = end + 1;
   }
   return out + t.slice(from);
 }
 
 function fixCase(word, rep) {
+  // Most shorthand is typed in small letters: then the word is not in capitals and does not begin with one,
+  // and neither needs a changed-case copy of the word to tell.
+  const c = word.charCodeAt(0);
+  if (c >= 0x61 && c <= 0x7a) return rep;
   if (word.length > 1 && word === word.toUpperCase() && word !== word.toLowerCase()) return rep.toUpperCase();
   const first = word.charAt(0);
   if (first !== first.toLowerCase()) return rep.charAt(0).toUpperCase() + rep.slice(1);
   return rep;
 }
 
-// The letters that count as stretched when written three or more times, by UTF-16 code (all below 256).
-const STRETCHABLE = (() => {
-  const marks = new Uint8Array(256);
-  for (const c of 'abcdefghijklmnopqrstuvwxyzáéíóúñü') marks[c.charCodeAt(0)] = 1;
-  return marks;
+// What each code below 256 counts as in a run: a letter that stretches when written three or more times
+// (by its small form), a mark kept once when repeated, or the dot, of which four or more become three.
+const RUN_LETTER = 1;
+const RUN_MARK = 2;
+const RUN_DOT = 3;
+const RUN_KIND = (() => {
+  const kinds = new Uint8Array(256);
+  for (const c of 'abcdefghijklmnopqrstuvwxyzáéíóúñü') kinds[c.charCodeAt(0)] = RUN_LETTER;
+  for (const c of '?!¿¡') kinds[c.charCodeAt(0)] = RUN_MARK;
+  kinds[0x2e] = RUN_DOT;
+  return kinds;
+})();
+
+const KELVIN_SIGN = 0x212a; // "K", whose small form is the letter k
+const DOTTED_CAPITAL_I = '\u0130'; // "İ", whose small form is two characters long
+
+// The small form of each code below 256 (a table: the scan reads one per character).
+const SMALL_CODE = (() => {
+  const small = new Uint8Array(256);
+  for (let c = 0; c < 256; c += 1) {
+    const capital = (c >= 0x41 && c <= 0x5a) || (c >= 0xc0 && c <= 0xde && c !== 0xd7); // A-Z, À-Þ but ×
+    small[c] = capital ? c + 0x20 : c;
+  }
+  return small;
 })();
 
 /**
- * A letter of STRETCHABLE three or more times in a row (of either case) kept once. A loop over the text in
- * small letters: the same regular expression with case folding and a back-reference costs ten times more.
+ * The small form of one UTF-16 code as far as runs can tell: exact for every code whose small form is
+ * below 256 (all that RUN_KIND knows), the code itself for the others, which never count in a run.
  */
-function squeezeLetters(t) {
-  const low = t.toLowerCase();
-  if (low.length !== t.length) return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1'); // a letter that grows when lowered
+function smallCode(c) {
+  if (c < 256) return SMALL_CODE[c];
+  return c === KELVIN_SIGN ? 0x6b : c;
+}
+
+// How many of a run of one code (by its small form) stay.
+function keptOfRun(code, run) {
+  const kind = code < 256 ? RUN_KIND[code] : 0;
+  if (kind === RUN_LETTER) return run >= 3 ? 1 : run;
+  if (kind === RUN_MARK) return 1;
+  if (kind === RUN_DOT) return run >= 4 ? 3 : run;
+  return run;
+}
+
+/**
+ * Stretched letters and repeated marks, in one scan that copies only what it keeps: a letter of RUN_KIND
+ * three or more times in a row (of either case) kept once, a run of "?", "!", "¿" or "¡" kept once, four
+ * or more dots made three. Letters and marks never share a run, so one scan does what a pass for each did.
+ */
+function squeezeRuns(t) {
+  // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
+  if (t.indexOf(DOTTED_CAPITAL_I) !== -1) {
+    return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2');
+  }
   let out = '';
   let from = 0;
   let run = 1;
-  let prev = low.charCodeAt(0);
-  for (let i = 1; i <= low.length; i += 1) {
-    const c = i < low.length ? low.charCodeAt(i) : -1;
+  let prev = smallCode(t.charCodeAt(0));
+  for (let i = 1; i <= t.length; i += 1) {
+    const c = i < t.length ? smallCode(t.charCodeAt(i)) : -1;
     if (c === prev) {
       run += 1;
       continue;
     }
-    if (run >= 3 && prev < 256 && STRETCHABLE[prev]) {
-      out += t.slice(from, i - run + 1);
-      from = i;
+    if (run > 1) {
+      const keep = keptOfRun(prev, run);
+      if (keep < run) {
+        out += t.slice(from, i - run + keep);
+        from = i;
+      }
     }
     run = 1;
     prev = c;
@@ -172,35 +265,40 @@ function squeezeLetters(t) {
   return from === 0 ? t : out + t.slice(from);
 }
 
-// Any written form of the table as a whole word: not touched by a letter, digit or "_" on either side.
-// One pattern for all forms costs a third of looking up every word of the text.
-const FIX_WORD_RE = new RegExp('(?<![\\p{L}\\p{N}_])(?:'
-  + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
-  + ')(?![\\p{L}\\p{N}_])', 'giu');
-
-// Repeated "?", "!", "¿", "¡" kept once, and four or more dots made three: one pass, as neither touches
-// the other's marks (replaced by '$1$2$2$2': the mark, or three of the captured dot).
-const FIX_MARKS = /([?!¿¡])\1+|(\.)\.{3,}/g;
-// Blanks before a mark go (with the line breaks among them); other runs of spaces and tabs become one.
-const FIX_BLANKS = /(\s+(?=[,;.!?]))|[ \t]{2,}/g;
-// A space after "," or ";" before a letter, and after a sentence's end before a capitalised word.
-const FIX_GAPS = /[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu;
+// The word in small letters, the table's key. Most words are typed so already, and then it is the word itself:
+// the engine's toLowerCase makes a copy even of a string with nothing to change.
+function smallForm(w) {
+  for (let i = 0; i < w.length; i += 1) {
+    const c = w.charCodeAt(i);
+    if (c >= 256 || SMALL_CODE[c] !== c) return w.toLowerCase();
+  }
+  return w;
+}
 
 function fixWord(w) {
-  const rep = FIX_WORDS.get(w.toLowerCase());
+  const rep = FIX_WORDS.get(smallForm(w));
   return rep === undefined ? w : fixCase(w, rep);
+}
+
+function isSpacingMark(c) {
+  return c === 0x2c || c === 0x3b || c === 0x2e || c === 0x21 || c === 0x3f; // , ; . ! ?
+}
+
+// Told apart without capturing groups (each would cost the engine an array per match): a match that is a
+// mark gets its space; blanks that a mark follows are the first kind (the second kind, tried only where the
+// first fails, never ends before a mark) and go; other blanks become one space.
+function fixSpacing(m, at, s) {
+  if (isSpacingMark(m.charCodeAt(0))) return m + ' ';
+  return isSpacingMark(s.charCodeAt(at + m.length)) ? '' : ' ';
 }
 
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
-  let s = squeezeLetters(t).replace(FIX_MARKS, '$1$2$2$2').replace(FIX_WORD_RE, fixWord);
+  const res = fixRes();
+  let s = squeezeRuns(t).replace(res.word, fixWord);
   for (const [re, rep] of FIX_PHRASES) s = s.replace(re, rep);
-  return s.replace(FIX_BLANKS, (m, beforeMark) => (beforeMark ? '' : ' ')).replace(FIX_GAPS, '$& ');
+  return s.replace(res.spacing, fixSpacing);
 }
-
-// Sticky: read at one place of a sentence only (its start, or just after an opening mark).
-const FIX_SMALL_AT = /\p{Ll}/uy;
-const FIX_LETTER_AT = /\p{L}/uy;
 
 // The blanks of a regular expression's \s, by UTF-16 code.
 function isBlankCode(c) {
@@ -222,6 +320,13 @@ function breaksSentence(t, i) {
 function hasCode(t, from, to, code) {
   for (let i = from; i < to; i += 1) if (t.charCodeAt(i) === code) return true;
   return false;
+}
+
+// The capital of the small letter t[from, to): for a-z one of the engine's shared one-letter strings.
+function capitalOf(t, from, to) {
+  const c = t.charCodeAt(from);
+  if (to - from === 1 && c >= 0x61 && c <= 0x7a) return String.fromCharCode(c - 0x20);
+  return t.slice(from, to).toUpperCase();
 }
 
 /**
@@ -252,21 +357,24 @@ function fixSentences(t) {
     let open = '';
     if (last === 0x3f && !hasCode(t, start, b, 0xbf)) open = '¿';
     else if (last === 0x21 && !hasCode(t, start, b, 0xa1) && b - start > 1) {
-      FIX_LETTER_AT.lastIndex = start;
-      if (FIX_LETTER_AT.test(t)) open = '¡';
+      const letterAt = fixRes().letterAt;
+      letterAt.lastIndex = start;
+      if (letterAt.test(t)) open = '¡';
     }
     const first = t.charCodeAt(start);
     const at = open === '' && (first === 0xbf || first === 0xa1) ? start + 1 : start; // after an opening mark
     let capEnd = -1;
     if (at < b) {
-      FIX_SMALL_AT.lastIndex = at;
-      if (FIX_SMALL_AT.test(t)) capEnd = FIX_SMALL_AT.lastIndex;
+      const smallAt = fixRes().smallAt;
+      smallAt.lastIndex = at;
+      if (smallAt.test(t)) capEnd = smallAt.lastIndex;
     }
     if (open === '' && capEnd === -1) continue;
-    out += t.slice(from, start) + open;
-    from = start;
+    // An opening mark goes right at `start`, and then `at` is `start`: one piece of copy, then the additions.
+    out += t.slice(from, at) + open;
+    from = at;
     if (capEnd !== -1) {
-      out += t.slice(start, at) + t.slice(at, capEnd).toUpperCase();
+      out += capitalOf(t, at, capEnd);
       from = capEnd;
     }
   }
