@@ -1,5 +1,6 @@
 // SQLite access: connections with cached prepared statements, a small pool of readers, one writer that
-// holds every write in a transaction, and the schema of the data directory's database.
+// holds every write in a transaction, the checkpoints of its write-ahead log, and the schema of the data
+// directory's database.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -166,7 +167,7 @@ class Database {
   // The writer's hook after each commit, told the log's length in pages: wakes the checkpointer, or past
   // max_pages restarts the log on the spot.
   static int on_commit(void *self, sqlite3 *db, const char *name, int pages);
-  // The checkpointer's wait for reads that still use the log's older pages: short, as the writer waits too.
+  // The second copy's wait for reads that still use the log's older pages: short, as queued writes wait too.
   static int on_readers_busy(void *, int tries);
   void checkpoint_loop();
   // The two steps of a checkpoint: the long copy, by the checkpointer beside the writes; then the pages
@@ -207,7 +208,7 @@ class Database {
   std::atomic<bool> ck_rest_due_{false};  // the long copy is done: the writer copies the rest
   // Held while a checkpoint runs: two checkpoints at once would fail busy, so one waits for the other.
   std::mutex ck_run_mu_;
-  std::unique_ptr<Conn> ck_conn_;  // the checkpointer's own connection
+  std::unique_ptr<Conn> ck_conn_;  // the checkpoints' own connection, used by one step at a time
   std::thread checkpointer_;
 };
 
