@@ -341,11 +341,15 @@ void Database::hand_on_locked() {
   next->cv.notify_one();
 }
 
+bool Database::batch_full_locked() const {
+  return pending_ >= limits::kWriteBatchMaxWrites ||
+         (pending_ > 0 && Clock::now() - first_pending_ >= std::chrono::microseconds(limits::kWriteBatchMaxMicros));
+}
+
 bool Database::batch_due_locked() const {
   if (!open_) return false;
   if (pending_ == 0) return waiting_.empty();  // nothing to keep: close rather than hold the write lock
-  return waiting_.empty() || pending_ >= limits::kWriteBatchMaxWrites ||
-         Clock::now() - first_pending_ >= std::chrono::microseconds(limits::kWriteBatchMaxMicros);
+  return waiting_.empty() || batch_full_locked();
 }
 
 void Database::end_batch(std::unique_lock<std::mutex> &lk, bool commit) {
@@ -375,6 +379,13 @@ void Database::end_batch(std::unique_lock<std::mutex> &lk, bool commit) {
   pending_ = 0;
   open_ = false;
   batch_done_.notify_all();
+  for (Turn *t : batch_work_) {
+    if (kept && (!commit || !ok))
+      t->error = std::make_exception_ptr(DbError(SQLITE_IOERR, "the batch holding this write could not be committed"));
+    t->done = true;
+    t->cv.notify_one();
+  }
+  batch_work_.clear();
   if (err) std::rethrow_exception(err);
 }
 
@@ -382,6 +393,78 @@ void Database::end_turn(bool wrote) {
   std::unique_lock lk(write_mu_);
   uint64_t mine = batch_;
   if (wrote && pending_++ == 0) first_pending_ = Clock::now();
+  finish_turn(lk);
+  if (!wrote) return;
+  batch_done_.wait(lk, [&] { return batch_ > mine; });
+  for (uint64_t f : failed_)
+    if (f == mine) throw DbError(SQLITE_IOERR, "the batch holding this write could not be committed");
+}
+
+void Database::run_write(Turn &me) {
+  std::unique_lock lk(write_mu_);
+  if (!held_ && waiting_.empty()) {
+    held_ = true;
+  } else {
+    waiting_.push_back(&me);
+    me.cv.wait(lk, [&] { return me.go || me.done; });
+  }
+  if (!me.done) {
+    // This thread holds the writer: its own work first, then the work queued behind it, in order, until
+    // the batch is full or a WriteTx (which runs its own statements) is next.
+    for (Turn *t = &me;;) {
+      run_work(lk, *t);
+      if (waiting_.empty() || !waiting_.front()->call || batch_full_locked()) break;
+      t = waiting_.front();
+      waiting_.pop_front();
+    }
+    finish_turn(lk);
+    me.cv.wait(lk, [&] { return me.done; });
+  }
+  if (me.error) std::rethrow_exception(me.error);
+}
+
+void Database::run_work(std::unique_lock<std::mutex> &lk, Turn &t) {
+  bool begin = !open_;
+  bool in_savepoint = false, undone = true;
+  lk.unlock();
+  try {
+    if (begin) {
+      writer_->exec("BEGIN IMMEDIATE");
+      std::lock_guard g(write_mu_);
+      open_ = true;
+    }
+    writer_->exec("SAVEPOINT request");
+    in_savepoint = true;
+    t.call(t.work, *writer_);
+    writer_->exec("RELEASE request");
+  } catch (...) {
+    t.error = std::current_exception();
+    if (in_savepoint) {
+      try {
+        writer_->exec("ROLLBACK TO request; RELEASE request");
+      } catch (...) {
+        undone = false;
+      }
+    }
+  }
+  lk.lock();
+  if (!undone) {
+    // The savepoint could not be undone alone: the whole batch goes, and its requests hear of it.
+    try {
+      end_batch(lk, false);
+    } catch (...) {
+    }
+  }
+  if (t.error) {
+    t.done = true;  // nothing of it is kept, so it need not wait for the batch
+    t.cv.notify_one();
+    return;
+  }
+  if (pending_++ == 0) first_pending_ = Clock::now();
+  batch_work_.push_back(&t);
+}
+
+void Database::finish_turn(std::unique_lock<std::mutex> &lk) {
   if (batch_due_locked()) {
     try {
       end_batch(lk, pending_ > 0);
@@ -397,10 +480,6 @@ void Database::end_turn(bool wrote) {
     }
   }
   hand_on_locked();
-  if (!wrote) return;
-  batch_done_.wait(lk, [&] { return batch_ > mine; });
-  for (uint64_t f : failed_)
-    if (f == mine) throw DbError(SQLITE_IOERR, "the batch holding this write could not be committed");
 }
 
 Database::~Database() {

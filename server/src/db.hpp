@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -140,6 +142,18 @@ class Database {
   ~Database();
   ReadLease read();
   WriteTx write();
+  // Runs `work(Conn &)` on the writer inside a savepoint of the current batch, and returns once the batch
+  // holding its writes is durably committed (DbError if it was not). While other requests queue for the
+  // writer, the thread that holds it runs their work too, back to back, so that the writer is not handed
+  // from thread to thread for each request. An exception from `work` undoes only its own writes and is
+  // rethrown here. `work` may run on another thread: it must not rely on thread-local state.
+  template <class Work>
+  void write(Work &&work) {
+    Turn me;
+    me.call = [](void *w, Conn &c) { (*static_cast<std::remove_reference_t<Work> *>(w))(c); };
+    me.work = const_cast<void *>(static_cast<const void *>(&work));
+    run_write(me);
+  }
   const std::string &path() const { return path_; }
   // Why the last checkpoint failed, until one succeeds. Every committed write stays in the log meanwhile,
   // so nothing is lost, but the log grows; the failure is also written to the server's log.
@@ -153,10 +167,23 @@ class Database {
   using Clock = std::chrono::steady_clock;
   struct Turn {  // a request waiting for the writer
     std::condition_variable cv;
-    bool go = false;
+    bool go = false;  // the writer was handed to this request's thread
+    // The work of write(Work): the holder of the writer may run it in this request's place. Null for a
+    // WriteTx, which runs its own statements once the writer is handed to it.
+    void (*call)(void *, Conn &) = nullptr;
+    void *work = nullptr;
+    bool done = false;  // the work failed alone, or its batch ended (`error` says whether it was committed)
+    std::exception_ptr error;
   };
   void give_back(std::unique_ptr<Conn> c);
   void take_writer();
+  void run_write(Turn &me);
+  // Runs one request's work in its own savepoint, by the holder of the writer; lk is dropped meanwhile.
+  void run_work(std::unique_lock<std::mutex> &lk, Turn &t);
+  bool batch_full_locked() const;
+  // The holder's last step: commits the batch if it is due, copies the rest of the log if that is due, and
+  // hands the writer to the next request.
+  void finish_turn(std::unique_lock<std::mutex> &lk);
   // Called by the request holding the writer when its savepoint is done (`wrote`: released, so it waits
   // in the batch): commits the batch if it is due, hands the writer to the next request, and for a
   // request that wrote, waits until its batch is committed (DbError if that failed).
@@ -184,6 +211,7 @@ class Database {
   std::mutex write_mu_;
   bool held_ = false;
   std::deque<Turn *> waiting_;
+  std::vector<Turn *> batch_work_;  // the write(Work) requests in the open batch, told when it ends
   std::condition_variable batch_done_;
   bool open_ = false;
   uint64_t batch_ = 1;

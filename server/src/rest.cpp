@@ -353,70 +353,70 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
   std::string current_id;
   {
     RowShape shape(t, select);
-    auto tx = app.db->write();
-    try {
-      for (const auto &r : rows) {
-        Values v = row_values(t, r, keys);
-        // Database defaults: a new id, the caller as owner, the current time.
-        if (!find_value(v, t.owner)) v.emplace_back(t.find(t.owner), c.uid);
-        if (!find_value(v, "id")) v.emplace_back(t.find("id"), uuid_v4());
-        std::string now = format_time_pg(now_micros_unique());
-        if (t.find("created_at") && !find_value(v, "created_at")) v.emplace_back(t.find("created_at"), now);
-        if (t.find("updated_at") && !find_value(v, "updated_at")) v.emplace_back(t.find("updated_at"), now);
-        check_row(*tx, t, c, v, res);
-        auto *idv = find_value(v, "id");
-        current_id = idv && *idv ? **idv : "";
-        std::optional<std::string> existing_owner;
-        if (upsert && idv && *idv) {
-          auto s = tx->prepare("SELECT \"" + t.owner + "\" FROM \"" + t.name + "\" WHERE id = ?");
-          s.bind(1, **idv);
-          if (s.step()) existing_owner = s.text(0);
-        }
-        std::string sql;
-        std::vector<std::optional<std::string>> binds;
-        if (existing_owner) {
-          if (*existing_owner != c.uid) row_rule(t, !c.uid.empty(), res);
-          if (prefer.resolution == "ignore-duplicates") continue;
-          sql = "UPDATE \"" + t.name + "\" SET ";
-          bool first = true;
-          for (const auto &k : keys) {
-            if (k == "id" || (t.stamps_updated_at && k == "updated_at")) continue;
-            sql += (first ? "\"" : ", \"") + k + "\" = ?";
-            binds.push_back(*find_value(v, k));
-            first = false;
+    app.db->write([&](Conn &tx) {
+      try {
+        for (const auto &r : rows) {
+          Values v = row_values(t, r, keys);
+          // Database defaults: a new id, the caller as owner, the current time.
+          if (!find_value(v, t.owner)) v.emplace_back(t.find(t.owner), c.uid);
+          if (!find_value(v, "id")) v.emplace_back(t.find("id"), uuid_v4());
+          std::string now = format_time_pg(now_micros_unique());
+          if (t.find("created_at") && !find_value(v, "created_at")) v.emplace_back(t.find("created_at"), now);
+          if (t.find("updated_at") && !find_value(v, "updated_at")) v.emplace_back(t.find("updated_at"), now);
+          check_row(tx, t, c, v, res);
+          auto *idv = find_value(v, "id");
+          current_id = idv && *idv ? **idv : "";
+          std::optional<std::string> existing_owner;
+          if (upsert && idv && *idv) {
+            auto s = tx.prepare("SELECT \"" + t.owner + "\" FROM \"" + t.name + "\" WHERE id = ?");
+            s.bind(1, **idv);
+            if (s.step()) existing_owner = s.text(0);
           }
-          if (t.stamps_updated_at) {
-            sql += first ? "updated_at = ?" : ", updated_at = ?";
-            binds.push_back(format_time_pg(now_micros_unique()));
-            first = false;
+          std::string sql;
+          std::vector<std::optional<std::string>> binds;
+          if (existing_owner) {
+            if (*existing_owner != c.uid) row_rule(t, !c.uid.empty(), res);
+            if (prefer.resolution == "ignore-duplicates") continue;
+            sql = "UPDATE \"" + t.name + "\" SET ";
+            bool first = true;
+            for (const auto &k : keys) {
+              if (k == "id" || (t.stamps_updated_at && k == "updated_at")) continue;
+              sql += (first ? "\"" : ", \"") + k + "\" = ?";
+              binds.push_back(*find_value(v, k));
+              first = false;
+            }
+            if (t.stamps_updated_at) {
+              sql += first ? "updated_at = ?" : ", updated_at = ?";
+              binds.push_back(format_time_pg(now_micros_unique()));
+              first = false;
+            }
+            if (first) sql += "id = id";
+            sql += " WHERE id = ? RETURNING " + select_sql(select);
+            binds.push_back(**idv);
+          } else {
+            sql = "INSERT INTO \"" + t.name + "\" (";
+            std::string marks;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+              sql += (i ? ", \"" : "\"") + v[i].first->name + "\"";
+              marks += i ? ",?" : "?";
+              binds.push_back(v[i].second);
+            }
+            sql += ") VALUES (" + marks + ") RETURNING " + select_sql(select);
+            inserted_any = true;
           }
-          if (first) sql += "id = id";
-          sql += " WHERE id = ? RETURNING " + select_sql(select);
-          binds.push_back(**idv);
-        } else {
-          sql = "INSERT INTO \"" + t.name + "\" (";
-          std::string marks;
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            sql += (i ? ", \"" : "\"") + v[i].first->name + "\"";
-            marks += i ? ",?" : "?";
-            binds.push_back(v[i].second);
+          auto s = tx.prepare(sql);
+          bind_all(s, binds);
+          while (s.step()) {
+            std::string row;
+            append_row(row, shape, s, media.strip_nulls);
+            out.push_back(std::move(row));
           }
-          sql += ") VALUES (" + marks + ") RETURNING " + select_sql(select);
-          inserted_any = true;
         }
-        auto s = tx->prepare(sql);
-        bind_all(s, binds);
-        while (s.step()) {
-          std::string row;
-          append_row(row, shape, s, media.strip_nulls);
-          out.push_back(std::move(row));
-        }
+      } catch (const DbError &e) {
+        constraint_failed(t, e, current_id);
       }
-    } catch (const DbError &e) {
-      constraint_failed(t, e, current_id);
-    }
-    if (representation && object && out.size() != 1) not_one_row(out.size());
-    tx.commit();
+      if (representation && object && out.size() != 1) not_one_row(out.size());
+    });
   }
   int status = inserted_any || rows.empty() ? 201 : 200;
   // Every written row comes back from RETURNING, so `out` counts them (rows skipped as duplicates are not).
@@ -438,55 +438,59 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
   bool representation = prefer.ret == "representation";
   bool object = media.object;
   Where w = build_where(t, c, q.filters);
+  // The new values are read before the writer is taken: it serves one request at a time.
+  Values v;
+  if (!is_delete) {
+    Json body = parse_json_body(req);
+    if (!body.is_object()) fail(400, "PGRST102", "Empty or invalid json");
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    v = row_values(t, body, keys);
+  }
   std::vector<std::string> out;
   {
     RowShape shape(t, q.select);
-    auto tx = app.db->write();
-    try {
-      std::string sql;
-      std::vector<std::optional<std::string>> binds;
-      if (is_delete) {
-        sql = "DELETE FROM \"" + t.name + "\"" + w.sql;
-      } else {
-        Json body = parse_json_body(req);
-        if (!body.is_object()) fail(400, "PGRST102", "Empty or invalid json");
-        std::vector<std::string> keys;
-        for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-        Values v = row_values(t, body, keys);
-        check_row(*tx, t, c, v, res);
-        if (t.stamps_updated_at) {
-          if (auto *u = find_value(v, "updated_at")) *u = format_time_pg(now_micros_unique());
-          else v.emplace_back(t.find("updated_at"), format_time_pg(now_micros_unique()));
-        }
-        if (v.empty()) {
-          sql = "SELECT " + select_sql(q.select) + " FROM \"" + t.name + "\"" + w.sql;
+    app.db->write([&](Conn &tx) {
+      try {
+        std::string sql;
+        std::vector<std::optional<std::string>> binds;
+        if (is_delete) {
+          sql = "DELETE FROM \"" + t.name + "\"" + w.sql;
         } else {
-          sql = "UPDATE \"" + t.name + "\" SET ";
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            sql += (i ? ", \"" : "\"") + v[i].first->name + "\" = ?";
-            binds.push_back(v[i].second);
+          check_row(tx, t, c, v, res);
+          if (t.stamps_updated_at) {
+            if (auto *u = find_value(v, "updated_at")) *u = format_time_pg(now_micros_unique());
+            else v.emplace_back(t.find("updated_at"), format_time_pg(now_micros_unique()));
           }
-          sql += w.sql;
+          if (v.empty()) {
+            sql = "SELECT " + select_sql(q.select) + " FROM \"" + t.name + "\"" + w.sql;
+          } else {
+            sql = "UPDATE \"" + t.name + "\" SET ";
+            for (std::size_t i = 0; i < v.size(); ++i) {
+              sql += (i ? ", \"" : "\"") + v[i].first->name + "\" = ?";
+              binds.push_back(v[i].second);
+            }
+            sql += w.sql;
+          }
         }
+        if (sql.rfind("SELECT", 0) != 0) sql += " RETURNING " + select_sql(q.select);
+        for (const auto &val : w.values) binds.push_back(val);
+        auto s = tx.prepare(sql);
+        bind_all(s, binds);
+        while (s.step()) {
+          std::string row;
+          append_row(row, shape, s, media.strip_nulls);
+          out.push_back(std::move(row));
+        }
+      } catch (const DbError &e) {
+        constraint_failed(t, e, "");
       }
-      if (sql.rfind("SELECT", 0) != 0) sql += " RETURNING " + select_sql(q.select);
-      for (const auto &val : w.values) binds.push_back(val);
-      auto s = tx->prepare(sql);
-      bind_all(s, binds);
-      while (s.step()) {
-        std::string row;
-        append_row(row, shape, s, media.strip_nulls);
-        out.push_back(std::move(row));
-      }
-    } catch (const DbError &e) {
-      constraint_failed(t, e, "");
-    }
-    // Leaving without commit() undoes the statement: over the limit, nothing changes.
-    if (prefer.strict() && prefer.max_affected && int64_t(out.size()) > *prefer.max_affected)
-      fail(400, "PGRST124", "Query result exceeds max-affected preference constraint",
-           "The query affects " + std::to_string(out.size()) + " rows");
-    if (object && out.size() != 1) not_one_row(out.size());
-    tx.commit();
+      // Failing here undoes the statement: over the limit, nothing changes.
+      if (prefer.strict() && prefer.max_affected && int64_t(out.size()) > *prefer.max_affected)
+        fail(400, "PGRST124", "Query result exceeds max-affected preference constraint",
+             "The query affects " + std::to_string(out.size()) + " rows");
+      if (object && out.size() != 1) not_one_row(out.size());
+    });
   }
   std::string total = prefer.count.empty() ? "*" : std::to_string(out.size());
   res.set_header("Content-Range", out.empty() ? "*/" + total : "0-" + std::to_string(out.size() - 1) + "/" + total);
