@@ -21,6 +21,7 @@ constexpr int kReadTimeoutSeconds = 30;
 constexpr int kWriteTimeoutSeconds = 120;
 constexpr int kHeadDeadlineSeconds = 10;        // the whole request head, however slowly it trickles in
 constexpr int kMaxConnectionsPerClient = 64;    // open connections from one client address
+constexpr int kListenBacklog = 1024;          // connections the kernel queues before they are accepted
 constexpr int kDefaultThreads = 48;
 constexpr int kMinThreads = 2;
 
