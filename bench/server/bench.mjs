@@ -1,5 +1,6 @@
 // ardil-server on loopback: the conversation-list select (200 rows) and a message insert at concurrency
-// 1, 8 and 32 with wrk, plus the server's resident memory idle and under load. Prints figures only.
+// 1, 8 and 32 with wrk, the server's resident memory idle and under load, and the machine's TCP timeouts and
+// dropped connections during each row. Prints figures only.
 import { execFile } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -39,13 +40,31 @@ function parseWrk(out) {
   return { rps, p50: pct(50), p99: pct(99), errors: Number(errors) };
 }
 
+// The machine's TCP counters around each row. A connection beyond the server's listen queue is dropped, and
+// a dropped handshake or segment waits out a retransmission timeout (200 ms at least, 1 s for a handshake).
+// wrk then counts each such stall as the requests it kept from being sent (its coordinated-omission
+// correction, one per average request time), so a few of them set the p99 at c=32. A row with timeouts
+// measured them, not the server's own work.
+function tcpCounters() {
+  const pick = (file, prefix) => {
+    const lines = readFileSync(file, 'utf8').split('\n').filter((l) => l.startsWith(prefix));
+    const names = lines[0]?.split(/\s+/) ?? [];
+    const values = lines[1]?.split(/\s+/) ?? [];
+    return Object.fromEntries(names.map((n, i) => [n, Number(values[i])]));
+  };
+  const ext = pick('/proc/net/netstat', 'TcpExt:');
+  return { timeouts: ext.TCPTimeouts ?? 0, overflows: ext.ListenOverflows ?? 0 };
+}
+
 async function wrk(server, c, args) {
   let peak = 0;
   const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(server.proc.pid)); }, 100);
+  const before = tcpCounters();
   try {
     const { stdout } = await run('wrk', ['-t', String(Math.min(c, 2)), '-c', String(c), '-d', `${SECONDS}s`, '--latency', ...args],
       { maxBuffer: 1 << 20 });
-    return { ...parseWrk(stdout), peak };
+    const after = tcpCounters();
+    return { ...parseWrk(stdout), peak, timeouts: after.timeouts - before.timeouts, overflows: after.overflows - before.overflows };
   } finally {
     clearInterval(sampler);
   }
@@ -77,10 +96,11 @@ try {
   await new Promise((r) => setTimeout(r, 1000));
   const idleAfter = rssKiB(server.proc.pid);
 
-  console.log(`ardil-server on loopback, ${SECONDS} s per run (wrk), ${(await import('node:os')).cpus().length} cores`);
-  console.log('workload                    conc   req/s      p50 ms   p99 ms   non-2xx  peak RSS MiB');
+  const os = await import('node:os');
+  console.log(`ardil-server on loopback, ${SECONDS} s per run (wrk), ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  console.log('workload                    conc   req/s      p50 ms   p99 ms   non-2xx  peak RSS MiB  TCP timeouts  listen drops');
   for (const r of results) {
-    console.log(`${r.what.padEnd(27)} ${String(r.c).padStart(4)} ${r.rps.toFixed(0).padStart(8)} ${r.p50.toFixed(2).padStart(10)} ${r.p99.toFixed(2).padStart(8)} ${String(r.errors).padStart(9)} ${(r.peak / 1024).toFixed(1).padStart(12)}`);
+    console.log(`${r.what.padEnd(27)} ${String(r.c).padStart(4)} ${r.rps.toFixed(0).padStart(8)} ${r.p50.toFixed(2).padStart(10)} ${r.p99.toFixed(2).padStart(8)} ${String(r.errors).padStart(9)} ${(r.peak / 1024).toFixed(1).padStart(12)} ${String(r.timeouts).padStart(13)} ${String(r.overflows).padStart(13)}`);
   }
   console.log(`RSS idle at start: ${(idleStart / 1024).toFixed(1)} MiB; idle after the load: ${(idleAfter / 1024).toFixed(1)} MiB`);
 } finally {

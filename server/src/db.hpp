@@ -112,7 +112,9 @@ class ReadLease {
 // One request's writes on the single writer connection, inside a savepoint of the current batch; undone
 // unless commit() ran. Requests take the writer one at a time, first come first served. commit() returns
 // once the batch holding the writes is durably committed (several requests' savepoints share one COMMIT
-// and one sync of the log), and throws DbError if it was not.
+// and one sync of the log), and throws DbError if it was not. The request's own thread runs the statements
+// once the writer is handed to it; Database::write(work) queues work the holder can run instead, which
+// spares a hand-over between threads per request and suits the frequent writes.
 class WriteTx {
  public:
   WriteTx(Database &db, Conn &c);
