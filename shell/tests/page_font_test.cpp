@@ -14,18 +14,14 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "test_support.hpp"
 
 namespace ardil::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ardil::testing::read_file;
 
 // A machine with only the DejaVu fonts, a metric alias (Arial is DejaVu Serif, bound "same"), a family that
 // fontconfig falls back from to a default font (weakly, after it), one with a preferred font (weakly, but
@@ -140,17 +136,17 @@ TEST(PageFontConfigFile, IsTheMachinesUntilResolvedThenAliasesOnlyAMissingFirstF
   auto config = PageFontConfig::create((dir / "profile").string());
   ASSERT_TRUE(config) << config.error();
   const std::string path = config.value().path();
-  const std::string unchanged = read(path);
+  const std::string unchanged = read_file(path);
   EXPECT_NE(unchanged.find("<include ignore_missing=\"no\">/"), std::string::npos) << unchanged;
   EXPECT_EQ(unchanged.find("<alias"), std::string::npos) << unchanged;
 
   const std::string_view installed_first[] = {"DejaVu Serif", "system-ui", "sans-serif"};
   ASSERT_TRUE(config.value().resolve(installed_first, "Sans"));
-  EXPECT_EQ(read(path), unchanged);
+  EXPECT_EQ(read_file(path), unchanged);
 
   const std::string_view missing_first[] = {"Ardil Missing Sans", "-apple-system", "DejaVu Serif", "sans-serif"};
   ASSERT_TRUE(config.value().resolve(missing_first, "Sans"));
-  const std::string aliased = read(path);
+  const std::string aliased = read_file(path);
   EXPECT_NE(aliased.find("<family>Ardil Missing Sans</family><accept><family>DejaVu Serif</family></accept>"),
             std::string::npos) << aliased;
 
@@ -165,7 +161,7 @@ TEST(PageFontConfigFile, IsTheMachinesUntilResolvedThenAliasesOnlyAMissingFirstF
 }
 
 TEST(PageFontFamilies, AreTheStylesheetsFontList) {
-  const std::string index = read(fs::path(ARDIL_WEB_DIR) / "index.html");
+  const std::string index = read_file(fs::path(ARDIL_WEB_DIR) / "index.html");
   const std::string key = "--font: ";
   const auto start = index.find(key);
   ASSERT_NE(start, std::string::npos);
