@@ -184,6 +184,18 @@ void bind_all(Stmt &s, const std::vector<std::optional<std::string>> &values, in
   for (const auto &v : values) s.bind(i++, v);
 }
 
+// Runs a write that returns its rows, each added to `out` in the answer's shape.
+void run_returning(Conn &tx, const std::string &sql, const std::vector<std::optional<std::string>> &binds,
+                   const RowShape &shape, bool strip_nulls, std::vector<std::string> &out) {
+  auto s = tx.prepare(sql);
+  bind_all(s, binds);
+  while (s.step()) {
+    std::string row;
+    append_row(row, shape, s, strip_nulls);
+    out.push_back(std::move(row));
+  }
+}
+
 // The database's refusals, in the words of the REST server.
 [[noreturn]] void constraint_failed(const Table &t, const DbError &e, const std::string &id) {
   int ext = e.code;
@@ -404,13 +416,7 @@ void handle_post(App &app, const Table &t, const Caller &c, const Query &q, cons
             sql += ") VALUES (" + marks + ") RETURNING " + select_sql(select);
             inserted_any = true;
           }
-          auto s = tx.prepare(sql);
-          bind_all(s, binds);
-          while (s.step()) {
-            std::string row;
-            append_row(row, shape, s, media.strip_nulls);
-            out.push_back(std::move(row));
-          }
+          run_returning(tx, sql, binds, shape, media.strip_nulls, out);
         }
       } catch (const DbError &e) {
         constraint_failed(t, e, current_id);
@@ -475,13 +481,7 @@ void handle_patch_delete(App &app, const Table &t, const Caller &c, const Query 
         }
         if (sql.rfind("SELECT", 0) != 0) sql += " RETURNING " + select_sql(q.select);
         for (const auto &val : w.values) binds.push_back(val);
-        auto s = tx.prepare(sql);
-        bind_all(s, binds);
-        while (s.step()) {
-          std::string row;
-          append_row(row, shape, s, media.strip_nulls);
-          out.push_back(std::move(row));
-        }
+        run_returning(tx, sql, binds, shape, media.strip_nulls, out);
       } catch (const DbError &e) {
         constraint_failed(t, e, "");
       }
