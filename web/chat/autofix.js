@@ -88,6 +88,9 @@ function pieceMark(k) {
   return pieceMarks[k];
 }
 
+const PLACEHOLDER = '\\u0001\\d+\\u0002';
+const SENTENCE_SITE = '(?<=(?:^|[\\n.!?])[^\\S\\n]*)[¿¡]?[^\\s\\u0001]';
+
 // The number of the placeholder whose digits are t[from, to).
 function pieceNumber(t, from, to) {
   let k = 0;
@@ -124,11 +127,15 @@ function fixRes() {
   if (fixUnicodeRes === null) {
     fixUnicodeRes = {
       anyLetter: /\p{L}/u,
-      // Any written form of the table as a whole word: not touched by a letter, digit or "_" on either side.
-      // One pattern for all forms costs a third of looking up every word of the text.
-      word: new RegExp('(?<![\\p{L}\\p{N}_])(?:'
+      // The sites of the words pass (a whole word is a run of letters, digits and "_" that no such character
+      // touches): a whole word with a letter of STRETCHABLE three times in a row in it, of either case (the
+      // expression's case folding finds a few more, such as "sſſ", which the scan then leaves); any written
+      // form of the table as a whole word; a run of one repeated mark, or of four or more dots. One pass for
+      // all: each pass copies the whole text. One pattern for all forms costs a third of looking up every word.
+      words: new RegExp('(?<![\\p{L}\\p{N}_])(?:[\\p{L}\\p{N}_]*?(?:'
+        + [...STRETCHABLE].map((c) => c + c + c).join('|') + ')[\\p{L}\\p{N}_]*|(?:'
         + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
-        + ')(?![\\p{L}\\p{N}_])', 'giu'),
+        + ')(?![\\p{L}\\p{N}_]))|\\?{2,}|!{2,}|¿{2,}|¡{2,}|\\.{4,}', 'giu'),
       // Spacing, in one pass: blanks before a mark go (with the line breaks among them), other runs of spaces
       // and tabs become one; a space goes after "," or ";" before a letter, and after a sentence's end before
       // a capitalised word. The blanks and the marks never meet in one match, and taking blanks out never
@@ -137,6 +144,12 @@ function fixRes() {
       // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
       smallAt: /\p{Ll}/uy,
       letterAt: /\p{L}/uy,
+      // The sites of the second stage: placeholders (a sentence may begin with one) and the non-blank
+      // characters that only blanks other than line breaks separate from the start, a line break or an end
+      // mark (a superset of the sentences' starts, told apart by beginsSentence); an opening "¿" or "¡" with
+      // the character after it. With the blanks at either end of the text, the sites of finishText.
+      sentences: new RegExp(PLACEHOLDER + '|' + SENTENCE_SITE, 'gu'),
+      finish: new RegExp(PLACEHOLDER + '|^\\s+|\\s+$|' + SENTENCE_SITE, 'gu'),
     };
   }
   return fixUnicodeRes;
@@ -157,24 +170,8 @@ function autoFix(text) {
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
   if (!fixRes().anyLetter.test(rest)) return text;
-  const fixed = fixSentences(fixSegment(rest)).trim();
-  const out = putBack(fixed, pieces);
+  const out = finishText(fixSegment(rest), pieces);
   return out || text;
-}
-
-// Every mark left in the text opens a placeholder of autoFix: typed marks were taken out as pieces.
-function putBack(t, pieces) {
-  let at = t.indexOf(PIECE_OPEN);
-  if (at === -1) return t;
-  let out = '';
-  let from = 0;
-  for (; at !== -1; at = t.indexOf(PIECE_OPEN, from)) {
-    const end = t.indexOf(PIECE_CLOSE, at);
-    if (end === -1) break;
-    out += t.slice(from, at) + pieces[pieceNumber(t, at + 1, end)];
-    from = end + 1;
-  }
-  return out + t.slice(from);
 }
 
 function fixCase(word, rep) {
@@ -190,12 +187,13 @@ function fixCase(word, rep) {
 
 // What each code below 256 counts as in a run: a letter that stretches when written three or more times
 // (by its small form), a mark kept once when repeated, or the dot, of which four or more become three.
+const STRETCHABLE = 'abcdefghijklmnopqrstuvwxyzáéíóúñü';
 const RUN_LETTER = 1;
 const RUN_MARK = 2;
 const RUN_DOT = 3;
 const RUN_KIND = (() => {
   const kinds = new Uint8Array(256);
-  for (const c of 'abcdefghijklmnopqrstuvwxyzáéíóúñü') kinds[c.charCodeAt(0)] = RUN_LETTER;
+  for (const c of STRETCHABLE) kinds[c.charCodeAt(0)] = RUN_LETTER;
   for (const c of '?!¿¡') kinds[c.charCodeAt(0)] = RUN_MARK;
   kinds[0x2e] = RUN_DOT;
   return kinds;
@@ -233,21 +231,19 @@ function keptOfRun(code, run) {
 }
 
 /**
- * Stretched letters and repeated marks, in one scan that copies only what it keeps: a letter of RUN_KIND
- * three or more times in a row (of either case) kept once, a run of "?", "!", "¿" or "¡" kept once, four
- * or more dots made three. Letters and marks never share a run, so one scan does what a pass for each did.
+ * Stretched letters of one word, in one scan that copies only what it keeps: a letter of RUN_KIND three or
+ * more times in a row (of either case) kept once. In a text with "İ", whose small form is longer and would
+ * shift the positions the scan compares, the expression's case folding decides instead (as it always has
+ * for such texts).
  */
-function squeezeRuns(t) {
-  // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
-  if (t.indexOf(DOTTED_CAPITAL_I) !== -1) {
-    return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2');
-  }
+function squeezeWord(w, dotted) {
+  if (dotted) return w.replace(/([a-záéíóúñü])\1{2,}/giu, '$1');
   let out = '';
   let from = 0;
   let run = 1;
-  let prev = smallCode(t.charCodeAt(0));
-  for (let i = 1; i <= t.length; i += 1) {
-    const c = i < t.length ? smallCode(t.charCodeAt(i)) : -1;
+  let prev = smallCode(w.charCodeAt(0));
+  for (let i = 1; i <= w.length; i += 1) {
+    const c = i < w.length ? smallCode(w.charCodeAt(i)) : -1;
     if (c === prev) {
       run += 1;
       continue;
@@ -255,14 +251,14 @@ function squeezeRuns(t) {
     if (run > 1) {
       const keep = keptOfRun(prev, run);
       if (keep < run) {
-        out += t.slice(from, i - run + keep);
+        out += w.slice(from, i - run + keep);
         from = i;
       }
     }
     run = 1;
     prev = c;
   }
-  return from === 0 ? t : out + t.slice(from);
+  return from === 0 ? w : out + w.slice(from);
 }
 
 // The word in small letters, the table's key. Most words are typed so already, and then it is the word itself:
@@ -280,6 +276,27 @@ function fixWord(w) {
   return rep === undefined ? w : fixCase(w, rep);
 }
 
+/**
+ * A site of the words pass: a run of one repeated mark kept once (dots: three), or a word squeezed and then
+ * looked up. Stretched letters never reach outside a word, nor do marks into one, so squeezing each word and
+ * each run where the pass meets it gives what squeezing the whole text before the lookup gave.
+ */
+function fixWordSite(m, dotted) {
+  const c = m.charCodeAt(0);
+  const kind = c < 256 ? RUN_KIND[c] : 0;
+  if (kind === RUN_DOT) return '...';
+  if (kind === RUN_MARK) return m.charAt(0);
+  return fixWord(squeezeWord(m, dotted));
+}
+
+function fixWordSitePlain(m) {
+  return fixWordSite(m, false);
+}
+
+function fixWordSiteDotted(m) {
+  return fixWordSite(m, true);
+}
+
 function isSpacingMark(c) {
   return c === 0x2c || c === 0x3b || c === 0x2e || c === 0x21 || c === 0x3f; // , ; . ! ?
 }
@@ -295,7 +312,8 @@ function fixSpacing(m, at, s) {
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
   const res = fixRes();
-  let s = squeezeRuns(t).replace(res.word, fixWord);
+  const dotted = t.indexOf(DOTTED_CAPITAL_I) !== -1;
+  let s = t.replace(res.words, dotted ? fixWordSiteDotted : fixWordSitePlain);
   for (const [re, rep] of FIX_PHRASES) s = s.replace(re, rep);
   return s.replace(res.spacing, fixSpacing);
 }
@@ -330,55 +348,72 @@ function capitalOf(t, from, to) {
 }
 
 /**
- * Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. A
- * sentence is a run of text up to a line break or to a ".", "!" or "?" that a blank or the end follows,
- * with the marks that end it; a blank line is left as it is. A scan over positions: only what changes is
- * copied (a regular expression with a replacer made several strings per sentence, and the collector's
- * pauses were the slowest calls).
+ * Whether the non-blank character at `p` is the first of a sentence. A sentence is a run of text up to a
+ * line break or to a ".", "!" or "?" that a blank or the end follows, with that mark; its first character
+ * is the first that is not blank. So: blanks (other than line breaks) and before them the start, a line
+ * break or an end mark; or, with no blank between, the start or a line break, unless the character is
+ * itself such an ending mark (which then ends nothing but itself, and begins no sentence).
  */
-function fixSentences(t) {
-  const n = t.length;
-  let out = '';
-  let from = 0;
-  let i = 0;
-  while (i < n) {
-    if (breaksSentence(t, i)) {
-      i += 1;
-      continue;
-    }
-    const a = i;
-    while (i < n && !breaksSentence(t, i)) i += 1;
-    while (i < n && isEndMark(t.charCodeAt(i))) i += 1;
-    const b = i;
-    let start = a;
-    while (start < b && isBlankCode(t.charCodeAt(start))) start += 1;
-    if (start === b) continue;
-    const last = t.charCodeAt(b - 1);
-    let open = '';
-    if (last === 0x3f && !hasCode(t, start, b, 0xbf)) open = '¿';
-    else if (last === 0x21 && !hasCode(t, start, b, 0xa1) && b - start > 1) {
-      const letterAt = fixRes().letterAt;
-      letterAt.lastIndex = start;
-      if (letterAt.test(t)) open = '¡';
-    }
-    const first = t.charCodeAt(start);
-    const at = open === '' && (first === 0xbf || first === 0xa1) ? start + 1 : start; // after an opening mark
-    let capEnd = -1;
-    if (at < b) {
-      const smallAt = fixRes().smallAt;
-      smallAt.lastIndex = at;
-      if (smallAt.test(t)) capEnd = smallAt.lastIndex;
-    }
-    if (open === '' && capEnd === -1) continue;
-    // An opening mark goes right at `start`, and then `at` is `start`: one piece of copy, then the additions.
-    out += t.slice(from, at) + open;
-    from = at;
-    if (capEnd !== -1) {
-      out += capitalOf(t, at, capEnd);
-      from = capEnd;
-    }
+function beginsSentence(t, p) {
+  let q = p - 1;
+  while (q >= 0 && t.charCodeAt(q) !== 0x0a && isBlankCode(t.charCodeAt(q))) q -= 1;
+  if (q < p - 1) return q < 0 || t.charCodeAt(q) === 0x0a || isEndMark(t.charCodeAt(q));
+  return (q < 0 || t.charCodeAt(q) === 0x0a) && !breaksSentence(t, p);
+}
+
+// Where the sentence that begins at `start` ends: past its ending mark.
+function sentenceEnd(t, start) {
+  let i = start;
+  while (i < t.length && !breaksSentence(t, i)) i += 1;
+  if (i < t.length && isEndMark(t.charCodeAt(i))) i += 1;
+  return i;
+}
+
+// "¿" for a sentence that asks, "¡" for one that exclaims (beginning with a letter, longer than the mark),
+// unless it has its own already; else ''.
+function openingMark(t, start, end) {
+  const last = t.charCodeAt(end - 1);
+  if (last === 0x3f && !hasCode(t, start, end, 0xbf)) return '¿';
+  if (last === 0x21 && end - start > 1 && !hasCode(t, start, end, 0xa1)) {
+    const letterAt = fixRes().letterAt;
+    letterAt.lastIndex = start;
+    if (letterAt.test(t)) return '¡';
   }
-  return out === '' ? t : out + t.slice(from); // every change adds to `out`
+  return '';
+}
+
+/**
+ * What a site of the last pass becomes (`m`, found at `p` in `t`): a placeholder its piece (when `pieces` is
+ * given), the blanks at either end of the text nothing, and a sentence's start its opening mark and capital.
+ * A start is matched with the letter after an opening "¿" or "¡", the one that letter takes the capital.
+ */
+function finishSite(t, m, p, pieces) {
+  const c = m.charCodeAt(0);
+  if (c !== 0x01 && isBlankCode(c)) return '';
+  const start = beginsSentence(t, p);
+  const open = start ? openingMark(t, p, sentenceEnd(t, p)) : '';
+  if (c === 0x01) return open + (pieces === null ? m : pieces[pieceNumber(m, 1, m.length - 1)]);
+  if (!start) return m;
+  const at = open === '' && (c === 0xbf || c === 0xa1) ? p + 1 : p; // after an opening mark of its own
+  const smallAt = fixRes().smallAt;
+  smallAt.lastIndex = at;
+  if (at === p + m.length || !smallAt.test(t)) return open === '' ? m : open + m;
+  return open + t.slice(p, at) + capitalOf(t, at, smallAt.lastIndex) + t.slice(smallAt.lastIndex, p + m.length);
+}
+
+/** Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. */
+function fixSentences(t) {
+  return t.replace(fixRes().sentences, (m, p) => finishSite(t, m, p, null));
+}
+
+/**
+ * The second stage, the trim and the protected pieces put back, as one replacement: each pass over the text
+ * copies it whole, and those copies were most of what a correction allocated (and so of the collector's
+ * pauses, the slowest calls). Every mark left in the text opens a placeholder: typed marks were taken out
+ * as pieces. Pieces never begin or end with a blank, so trimming before or after putting them back is one.
+ */
+function finishText(t, pieces) {
+  return t.replace(fixRes().finish, (m, p) => finishSite(t, m, p, pieces));
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */
