@@ -50,23 +50,42 @@ const FIX_WORDS = (() => {
   return map;
 })();
 
-// Whole-word boundaries here are ASCII ones (\b without the u flag): an accented letter ends a word.
-// "A question mark somewhere after it" is asked of the text in the replacer (a look-ahead over the rest of
-// the text would rescan it from every match); a refused match ends where no other could start. No capturing
-// groups (the engine makes an array for every match of an expression that has them): the replacers read
-// the case of a first letter from the match itself.
+// Whole-word boundaries here are ASCII ones: an accented letter ends a word. A phrase's letters match in
+// either case of ASCII only, written out per letter: the pass that applies the phrases also spaces the text
+// by Unicode classes, whose meaning the case-insensitive flag would change.
+const ASCII_WORD_BEFORE = '(?<![A-Za-z0-9_])';
+const ASCII_WORD_AFTER = '(?![A-Za-z0-9_])';
+
+function phraseWords(words) {
+  return ASCII_WORD_BEFORE + words.replace(/[a-z]/g, (c) => '[' + c.toUpperCase() + c + ']') + ASCII_WORD_AFTER;
+}
+
+const QUE_TAL = phraseWords('que tal') + '(?=\\s*(?:[?!.,]|$))';
+const QUE_ES = phraseWords('que es') + '(?=\\s)';
+
+// The phrase rules in the order they apply: a pattern and its replacer. "A question mark somewhere after it"
+// is asked of the text in the replacer (a look-ahead over the rest of the text would rescan it from every
+// match); a refused match ends where no other could start. The replacers read the case of a first letter
+// from the match itself (capturing groups would cost the engine an array per match).
 const FIX_PHRASES = [
-  [/\bque tal\b(?=\s*(?:[?!.,]|$))/gi, () => 'qué tal'],
-  [/\bcomo estas\b/gi, () => 'cómo estás'],
-  [/\bcomo esta\b(?=\s*(?:\?|$))/gi, () => 'cómo está'],
-  [/\bque es\b(?=\s)/gi, (m) => (m[0] === 'Q' ? 'Qué' : 'qué') + m.slice(3)],
-  [/\bcomo se\b/gi, (m) => (m[0] === 'C' ? 'Cómo se' : 'cómo se')],
-  [/\bpor que\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'P' ? 'Por qué' : 'por qué') : m)],
-  // The characters before "porque" stay as they are.
-  [/(?:^\s*|[.!?\n]\s*)porque\b(?=[^.!?]*\?)/gi,
-    (m) => m.slice(0, -6) + (m[m.length - 6] === 'P' ? 'Por qué' : 'por qué')],
-  [/\bcuantos\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántos' : 'cuántos') : m)],
-  [/\bcuantas\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántas' : 'cuántas') : m)],
+  { pattern: QUE_TAL, rep: () => 'qué tal' },
+  { pattern: phraseWords('como estas'), rep: () => 'cómo estás' },
+  { pattern: phraseWords('como esta') + '(?=\\s*(?:\\?|$))', rep: () => 'cómo está' },
+  { pattern: QUE_ES, rep: (m) => (m[0] === 'Q' ? 'Qué' : 'qué') + m.slice(3) },
+  { pattern: phraseWords('como se'), rep: (m) => (m[0] === 'C' ? 'Cómo se' : 'cómo se') },
+  // A "que" that "que tal" or "que es" takes is theirs: those rules come first.
+  {
+    pattern: phraseWords('por') + ' (?!' + QUE_TAL + '|' + QUE_ES + ')' + phraseWords('que'),
+    rep: (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'P' ? 'Por qué' : 'por qué') : m),
+  },
+  // "porque" at the start of a sentence; the characters before it (`lead`) stay as they are.
+  {
+    pattern: '(?:^\\s*|[.!?\\n]\\s*)' + phraseWords('porque') + '(?=[^.!?]*\\?)',
+    lead: true,
+    rep: (m) => m.slice(0, -6) + (m[m.length - 6] === 'P' ? 'Por qué' : 'por qué'),
+  },
+  { pattern: phraseWords('cuantos'), rep: (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántos' : 'cuántos') : m) },
+  { pattern: phraseWords('cuantas'), rep: (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántas' : 'cuántas') : m) },
 ];
 
 function asksLater(s, from) {
@@ -118,6 +137,12 @@ const FIX_NOT_BLANK = /\S/;
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
 
+// Spacing: blanks before a mark go (with the line breaks among them), other runs of spaces and tabs become
+// one; a space goes after "," or ";" before a letter, and after a sentence's end before a capitalised word.
+// The blanks and the marks never meet in one match, and taking blanks out never changes what follows a
+// mark, so one pass gives what the two passes in a row gave.
+const SPACING = '\\s+(?=[,;.!?])|[ \\t]{2,}|[,;](?=\\p{L})|[.!?](?=\\p{Lu}\\p{Ll})';
+
 // The expressions with Unicode classes, built at the first correction instead of at load: building their
 // character classes is a third to a half of what loading this file costs WebKit, on every page load, for
 // messages that may never be sent.
@@ -136,11 +161,18 @@ function fixRes() {
         + [...STRETCHABLE].map((c) => c + c + c).join('|') + ')[\\p{L}\\p{N}_]*|(?:'
         + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
         + ')(?![\\p{L}\\p{N}_]))|\\?{2,}|!{2,}|¿{2,}|¡{2,}|\\.{4,}', 'giu'),
-      // Spacing, in one pass: blanks before a mark go (with the line breaks among them), other runs of spaces
-      // and tabs become one; a space goes after "," or ";" before a letter, and after a sentence's end before
-      // a capitalised word. The blanks and the marks never meet in one match, and taking blanks out never
-      // changes what follows a mark, so one pass gives what the two passes in a row gave.
-      spacing: /\s+(?=[,;.!?])|[ \t]{2,}|[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu,
+      spacing: new RegExp(SPACING, 'gu'),
+      // The sites of the phrases pass (see fixPhraseSite): the phrase rules (the one that may begin with an
+      // ending mark first, the others after such a mark and perhaps a capital that is no ASCII letter, or
+      // after nothing), then spacing's. A phrase, one per place,
+      // and its own match one per rule, never takes what another rule's match or spacing needs, so this
+      // one pass gives what a pass per phrase rule and then the spacing pass gave.
+      phrases: new RegExp(FIX_PHRASES.filter((r) => r.lead).map((r) => r.pattern)
+        .concat('(?:[.!?]\\p{Lu}?)?(?:' + FIX_PHRASES.filter((r) => !r.lead).map((r) => r.pattern).join('|') + ')', SPACING)
+        .join('|'), 'gu'),
+      // Each rule on its own, read at one place: which rule a site of the pass is.
+      phraseRules: FIX_PHRASES.filter((r) => r.lead).concat(FIX_PHRASES.filter((r) => !r.lead))
+        .map((r) => ({ at: new RegExp(r.pattern, 'uy'), rep: r.rep })),
       // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
       smallAt: /\p{Ll}/uy,
       letterAt: /\p{L}/uy,
@@ -309,13 +341,50 @@ function fixSpacing(m, at, s) {
   return isSpacingMark(s.charCodeAt(at + m.length)) ? '' : ' ';
 }
 
+// The first rule that matches at `at`, or null.
+function phraseRuleAt(s, at) {
+  for (const rule of fixRes().phraseRules) {
+    rule.at.lastIndex = at;
+    if (rule.at.test(s)) return rule;
+  }
+  return null;
+}
+
+/**
+ * A site of the phrases pass: spacing's, or a phrase with the characters before it that the site took (the
+ * lead of "porque", or an ending mark and perhaps a capital). Those are spaced as the spacing pass after the
+ * phrases would have: a space after a mark depends on the case of the two letters after it, and a phrase may
+ * have changed it ("que tal" is always written small). Phrases end with a letter, spacing's sites with a
+ * blank or a mark.
+ */
+function fixPhraseSite(m, at, s) {
+  const last = m.charCodeAt(m.length - 1);
+  if (isBlankCode(last) || isSpacingMark(last)) return fixSpacing(m, at, s);
+  let rule = phraseRuleAt(s, at);
+  if (rule !== null && rule.at.lastIndex === at + m.length) {
+    const out = rule.rep(m, at, s);
+    return isAsciiLetter(m.charCodeAt(0)) ? out : spacedAlone(out);
+  }
+  let from = 1;
+  while (!isAsciiLetter(m.charCodeAt(from))) from += 1;
+  rule = phraseRuleAt(s, at + from);
+  return spacedAlone(m.slice(0, from) + rule.rep(m.slice(from), at + from, s));
+}
+
+function isAsciiLetter(c) {
+  return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
+}
+
+// Spacing on a short text of its own: what a site's text becomes when its spacing depends only on itself.
+function spacedAlone(t) {
+  return t.replace(fixRes().spacing, fixSpacing);
+}
+
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
   const res = fixRes();
   const dotted = t.indexOf(DOTTED_CAPITAL_I) !== -1;
-  let s = t.replace(res.words, dotted ? fixWordSiteDotted : fixWordSitePlain);
-  for (const [re, rep] of FIX_PHRASES) s = s.replace(re, rep);
-  return s.replace(res.spacing, fixSpacing);
+  return t.replace(res.words, dotted ? fixWordSiteDotted : fixWordSitePlain).replace(res.phrases, fixPhraseSite);
 }
 
 // The blanks of a regular expression's \s, by UTF-16 code.
