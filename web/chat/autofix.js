@@ -92,34 +92,19 @@ function asksLater(s, from) {
   return s.indexOf('?', from) !== -1;
 }
 
-// A protected piece waits in the text as its number between these two marks. Control characters below 256,
-// so that text of Latin letters stays a string of one byte per character: with a mark above 255 every pass
-// over it took about three times as long.
-const PIECE_OPEN = '\u0001';
-const PIECE_CLOSE = '\u0002';
-// The placeholders of the first pieces, made once: every message needs the same ones again.
-const PIECE_MARKS_KEPT = 256;
-const pieceMarks = [];
+// A protected piece waits in the text as this one character. No rule moves, removes or copies it, so the
+// k-th left at the end is the k-th piece; and no rule reads more of it than that it is neither a letter,
+// digit, blank nor mark, which holds for it as for a placeholder with the piece's number in it (and then the
+// last pass would match several characters, a new string each). A control character below 256, so that text
+// of Latin letters stays a string of one byte per character: with a mark above 255 every pass over it took
+// about three times as long.
+const PIECE_MARK = '\u0001';
 
-function pieceMark(k) {
-  if (k >= PIECE_MARKS_KEPT) return PIECE_OPEN + k + PIECE_CLOSE;
-  while (pieceMarks.length <= k) pieceMarks.push(PIECE_OPEN + pieceMarks.length + PIECE_CLOSE);
-  return pieceMarks[k];
-}
-
-const PLACEHOLDER = '\\u0001\\d+\\u0002';
 const SENTENCE_SITE = '(?<=(?:^|[\\n.!?])[^\\S\\n]*)[¿¡]?[^\\s\\u0001]';
 
-// The number of the placeholder whose digits are t[from, to).
-function pieceNumber(t, from, to) {
-  let k = 0;
-  for (let i = from; i < to; i += 1) k = k * 10 + t.charCodeAt(i) - 0x30;
-  return k;
-}
-
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
-// wins. The last one takes stray placeholder marks typed by the user, so that typed text can never name a
-// stored piece: such a mark travels as itself, like any other protected piece.
+// wins. The last one takes the placeholder mark when the user typed it, so that typed text can never stand
+// for a piece: such a mark travels as itself, like any other protected piece.
 const FIX_PROTECTED = new RegExp([
   '```[\\s\\S]*?```',
   '`[^`\\n]*`',
@@ -130,7 +115,7 @@ const FIX_PROTECTED = new RegExp([
   '"[^"\\n]*"',
   '«[^»\\n]*»',
   '“[^”\\n]*”',
-  '[\\u0001\\u0002]',
+  '\\u0001',
 ].join('|'), 'g');
 
 const FIX_NOT_BLANK = /\S/;
@@ -180,8 +165,8 @@ function fixRes() {
       // characters that only blanks other than line breaks separate from the start, a line break or an end
       // mark (a superset of the sentences' starts, told apart by beginsSentence); an opening "¿" or "¡" with
       // the character after it. With the blanks at either end of the text, the sites of finishText.
-      sentences: new RegExp(PLACEHOLDER + '|' + SENTENCE_SITE, 'gu'),
-      finish: new RegExp(PLACEHOLDER + '|^\\s+|\\s+$|' + SENTENCE_SITE, 'gu'),
+      sentences: new RegExp('\\u0001|' + SENTENCE_SITE, 'gu'),
+      finish: new RegExp('\\u0001|^\\s+|\\s+$|' + SENTENCE_SITE, 'gu'),
     };
   }
   return fixUnicodeRes;
@@ -198,7 +183,7 @@ function autoFix(text) {
   const pieces = [];
   const rest = text.replace(FIX_PROTECTED, (p) => {
     pieces.push(p);
-    return pieceMark(pieces.length - 1);
+    return PIECE_MARK;
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
   if (!fixRes().anyLetter.test(rest)) return text;
@@ -452,16 +437,17 @@ function openingMark(t, start, end) {
 }
 
 /**
- * What a site of the last pass becomes (`m`, found at `p` in `t`): a placeholder its piece (when `pieces` is
- * given), the blanks at either end of the text nothing, and a sentence's start its opening mark and capital.
- * A start is matched with the letter after an opening "¿" or "¡", the one that letter takes the capital.
+ * What a site of the last pass becomes (`m`, found at `p` in `t`): a placeholder its piece (`piece`, or itself
+ * when null), the blanks at either end of the text nothing, and a sentence's start its opening mark and
+ * capital. A start is matched with the letter after an opening "¿" or "¡", the one that letter takes the
+ * capital.
  */
-function finishSite(t, m, p, pieces) {
+function finishSite(t, m, p, piece) {
   const c = m.charCodeAt(0);
   if (c !== 0x01 && isBlankCode(c)) return '';
   const start = beginsSentence(t, p);
   const open = start ? openingMark(t, p, sentenceEnd(t, p)) : '';
-  if (c === 0x01) return open + (pieces === null ? m : pieces[pieceNumber(m, 1, m.length - 1)]);
+  if (c === 0x01) return open + (piece === null ? m : piece);
   if (!start) return m;
   const at = open === '' && (c === 0xbf || c === 0xa1) ? p + 1 : p; // after an opening mark of its own
   const smallAt = fixRes().smallAt;
@@ -479,10 +465,12 @@ function fixSentences(t) {
  * The second stage, the trim and the protected pieces put back, as one replacement: each pass over the text
  * copies it whole, and those copies were most of what a correction allocated (and so of the collector's
  * pauses, the slowest calls). Every mark left in the text opens a placeholder: typed marks were taken out
- * as pieces. Pieces never begin or end with a blank, so trimming before or after putting them back is one.
+ * as pieces, and the pass meets them in their order. Pieces never begin or end with a blank, so trimming
+ * before or after putting them back is one.
  */
 function finishText(t, pieces) {
-  return t.replace(fixRes().finish, (m, p) => finishSite(t, m, p, pieces));
+  let next = 0;
+  return t.replace(fixRes().finish, (m, p) => finishSite(t, m, p, m === PIECE_MARK ? pieces[next++] : null));
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */
