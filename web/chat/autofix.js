@@ -100,7 +100,7 @@ function asksLater(s, from) {
 // about three times as long.
 const PIECE_MARK = '\u0001';
 
-const SENTENCE_SITE = '(?<=(?:^|[\\n.!?])[^\\S\\n]*)[¿¡]?[^\\s\\u0001]';
+const SENTENCE_SITE = '(?<=^|[\\n.!?])[^\\S\\n]*[¿¡]?[^\\s\\u0001]';
 
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
 // wins. The last one takes the placeholder mark when the user typed it, so that typed text can never stand
@@ -137,15 +137,11 @@ function fixRes() {
   if (fixUnicodeRes === null) {
     fixUnicodeRes = {
       anyLetter: /\p{L}/u,
-      // The sites of the words pass (a whole word is a run of letters, digits and "_" that no such character
-      // touches): a whole word with a letter of STRETCHABLE three times in a row in it, of either case (the
-      // expression's case folding finds a few more, such as "sſſ", which the scan then leaves); any written
-      // form of the table as a whole word; a run of one repeated mark, or of four or more dots. One pass for
-      // all: each pass copies the whole text. One pattern for all forms costs a third of looking up every word.
-      words: new RegExp('(?<![\\p{L}\\p{N}_])(?:[\\p{L}\\p{N}_]*?(?:'
-        + [...STRETCHABLE].map((c) => c + c + c).join('|') + ')[\\p{L}\\p{N}_]*|(?:'
+      // Any written form of the table as a whole word: not touched by a letter, digit or "_" on either side.
+      // One pattern for all forms costs a third of looking up every word of the text.
+      word: new RegExp('(?<![\\p{L}\\p{N}_])(?:'
         + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
-        + ')(?![\\p{L}\\p{N}_]))|\\?{2,}|!{2,}|¿{2,}|¡{2,}|\\.{4,}', 'giu'),
+        + ')(?![\\p{L}\\p{N}_])', 'giu'),
       spacing: new RegExp(SPACING, 'gu'),
       // The sites of the phrases pass (see fixPhraseSite): the phrase rules (the one that may begin with an
       // ending mark first, the others after such a mark and perhaps a capital that is no ASCII letter, or
@@ -161,12 +157,12 @@ function fixRes() {
       // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
       smallAt: /\p{Ll}/uy,
       letterAt: /\p{L}/uy,
-      // The sites of the second stage: placeholders (a sentence may begin with one) and the non-blank
-      // characters that only blanks other than line breaks separate from the start, a line break or an end
-      // mark (a superset of the sentences' starts, told apart by beginsSentence); an opening "¿" or "¡" with
-      // the character after it. With the blanks at either end of the text, the sites of finishText.
+      // The sites of the second stage: placeholders (a sentence may begin with one), and the first non-blank
+      // character after the start, a line break or an end mark and blanks other than line breaks, with those
+      // blanks (a superset of the sentences' starts, told apart by beginsSentence; an opening "¿" or "¡" with
+      // the character after it). The site begins right after the break: a look-behind over the blanks too
+      // was tried at every character and cost a third of the correction's time.
       sentences: new RegExp('\\u0001|' + SENTENCE_SITE, 'gu'),
-      finish: new RegExp('\\u0001|^\\s+|\\s+$|' + SENTENCE_SITE, 'gu'),
     };
   }
   return fixUnicodeRes;
@@ -187,7 +183,7 @@ function autoFix(text) {
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
   if (!fixRes().anyLetter.test(rest)) return text;
-  const out = finishText(fixSegment(rest), pieces);
+  const out = finishText(fixSegment(rest), pieces).trim();
   return out || text;
 }
 
@@ -204,13 +200,12 @@ function fixCase(word, rep) {
 
 // What each code below 256 counts as in a run: a letter that stretches when written three or more times
 // (by its small form), a mark kept once when repeated, or the dot, of which four or more become three.
-const STRETCHABLE = 'abcdefghijklmnopqrstuvwxyzáéíóúñü';
 const RUN_LETTER = 1;
 const RUN_MARK = 2;
 const RUN_DOT = 3;
 const RUN_KIND = (() => {
   const kinds = new Uint8Array(256);
-  for (const c of STRETCHABLE) kinds[c.charCodeAt(0)] = RUN_LETTER;
+  for (const c of 'abcdefghijklmnopqrstuvwxyzáéíóúñü') kinds[c.charCodeAt(0)] = RUN_LETTER;
   for (const c of '?!¿¡') kinds[c.charCodeAt(0)] = RUN_MARK;
   kinds[0x2e] = RUN_DOT;
   return kinds;
@@ -248,19 +243,21 @@ function keptOfRun(code, run) {
 }
 
 /**
- * Stretched letters of one word, in one scan that copies only what it keeps: a letter of RUN_KIND three or
- * more times in a row (of either case) kept once. In a text with "İ", whose small form is longer and would
- * shift the positions the scan compares, the expression's case folding decides instead (as it always has
- * for such texts).
+ * Stretched letters and repeated marks, in one scan that copies only what it keeps: a letter of RUN_KIND
+ * three or more times in a row (of either case) kept once, a run of "?", "!", "¿" or "¡" kept once, four
+ * or more dots made three. Letters and marks never share a run, so one scan does what a pass for each did.
  */
-function squeezeWord(w, dotted) {
-  if (dotted) return w.replace(/([a-záéíóúñü])\1{2,}/giu, '$1');
+function squeezeRuns(t) {
+  // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
+  if (t.indexOf(DOTTED_CAPITAL_I) !== -1) {
+    return t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2');
+  }
   let out = '';
   let from = 0;
   let run = 1;
-  let prev = smallCode(w.charCodeAt(0));
-  for (let i = 1; i <= w.length; i += 1) {
-    const c = i < w.length ? smallCode(w.charCodeAt(i)) : -1;
+  let prev = smallCode(t.charCodeAt(0));
+  for (let i = 1; i <= t.length; i += 1) {
+    const c = i < t.length ? smallCode(t.charCodeAt(i)) : -1;
     if (c === prev) {
       run += 1;
       continue;
@@ -268,14 +265,14 @@ function squeezeWord(w, dotted) {
     if (run > 1) {
       const keep = keptOfRun(prev, run);
       if (keep < run) {
-        out += w.slice(from, i - run + keep);
+        out += t.slice(from, i - run + keep);
         from = i;
       }
     }
     run = 1;
     prev = c;
   }
-  return from === 0 ? w : out + w.slice(from);
+  return from === 0 ? t : out + t.slice(from);
 }
 
 // The word in small letters, the table's key. Most words are typed so already, and then it is the word itself:
@@ -291,27 +288,6 @@ function smallForm(w) {
 function fixWord(w) {
   const rep = FIX_WORDS.get(smallForm(w));
   return rep === undefined ? w : fixCase(w, rep);
-}
-
-/**
- * A site of the words pass: a run of one repeated mark kept once (dots: three), or a word squeezed and then
- * looked up. Stretched letters never reach outside a word, nor do marks into one, so squeezing each word and
- * each run where the pass meets it gives what squeezing the whole text before the lookup gave.
- */
-function fixWordSite(m, dotted) {
-  const c = m.charCodeAt(0);
-  const kind = c < 256 ? RUN_KIND[c] : 0;
-  if (kind === RUN_DOT) return '...';
-  if (kind === RUN_MARK) return m.charAt(0);
-  return fixWord(squeezeWord(m, dotted));
-}
-
-function fixWordSitePlain(m) {
-  return fixWordSite(m, false);
-}
-
-function fixWordSiteDotted(m) {
-  return fixWordSite(m, true);
 }
 
 function isSpacingMark(c) {
@@ -368,8 +344,9 @@ function spacedAlone(t) {
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
   const res = fixRes();
-  const dotted = t.indexOf(DOTTED_CAPITAL_I) !== -1;
-  return t.replace(res.words, dotted ? fixWordSiteDotted : fixWordSitePlain).replace(res.phrases, fixPhraseSite);
+  // Stretched letters are found by a scan: in the words pass's expression, looking for them at every word
+  // cost more time than the copy of the text that the scan makes.
+  return squeezeRuns(t).replace(res.word, fixWord).replace(res.phrases, fixPhraseSite);
 }
 
 // The blanks of a regular expression's \s, by UTF-16 code.
@@ -437,40 +414,40 @@ function openingMark(t, start, end) {
 }
 
 /**
- * What a site of the last pass becomes (`m`, found at `p` in `t`): a placeholder its piece (`piece`, or itself
- * when null), the blanks at either end of the text nothing, and a sentence's start its opening mark and
- * capital. A start is matched with the letter after an opening "¿" or "¡", the one that letter takes the
- * capital.
+ * What a site of the second stage becomes (`m`, found at `p` in `t`): a placeholder its piece (`piece`, or
+ * itself when null); a sentence's start its opening mark and capital. A start comes with the blanks before it
+ * and, after an opening "¿" or "¡", with the letter that takes the capital.
  */
-function finishSite(t, m, p, piece) {
-  const c = m.charCodeAt(0);
-  if (c !== 0x01 && isBlankCode(c)) return '';
-  const start = beginsSentence(t, p);
-  const open = start ? openingMark(t, p, sentenceEnd(t, p)) : '';
+function sentenceSite(t, m, p, piece) {
+  let q = p;
+  while (q < p + m.length && isBlankCode(t.charCodeAt(q))) q += 1;
+  const c = t.charCodeAt(q);
+  const start = beginsSentence(t, q);
+  const open = start ? openingMark(t, q, sentenceEnd(t, q)) : '';
   if (c === 0x01) return open + (piece === null ? m : piece);
   if (!start) return m;
-  const at = open === '' && (c === 0xbf || c === 0xa1) ? p + 1 : p; // after an opening mark of its own
+  const at = open === '' && (c === 0xbf || c === 0xa1) ? q + 1 : q; // after an opening mark of its own
   const smallAt = fixRes().smallAt;
   smallAt.lastIndex = at;
-  if (at === p + m.length || !smallAt.test(t)) return open === '' ? m : open + m;
-  return open + t.slice(p, at) + capitalOf(t, at, smallAt.lastIndex) + t.slice(smallAt.lastIndex, p + m.length);
+  if (at === p + m.length || !smallAt.test(t)) return open === '' ? m : t.slice(p, q) + open + t.slice(q, p + m.length);
+  return t.slice(p, q) + open + t.slice(q, at) + capitalOf(t, at, smallAt.lastIndex) + t.slice(smallAt.lastIndex, p + m.length);
 }
 
 /** Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. */
 function fixSentences(t) {
-  return t.replace(fixRes().sentences, (m, p) => finishSite(t, m, p, null));
+  return t.replace(fixRes().sentences, (m, p) => sentenceSite(t, m, p, null));
 }
 
 /**
- * The second stage, the trim and the protected pieces put back, as one replacement: each pass over the text
- * copies it whole, and those copies were most of what a correction allocated (and so of the collector's
- * pauses, the slowest calls). Every mark left in the text opens a placeholder: typed marks were taken out
- * as pieces, and the pass meets them in their order. Pieces never begin or end with a blank, so trimming
- * before or after putting them back is one.
+ * The second stage with the protected pieces put back, as one replacement: each pass over the text copies
+ * it whole, and those copies were most of what a correction allocated (and so of the collector's pauses, the
+ * slowest calls). Every mark left in the text opens a placeholder: typed marks were taken out as pieces, and
+ * the pass meets them in their order. Pieces never begin or end with a blank, so trimming before or after
+ * putting them back is one.
  */
 function finishText(t, pieces) {
   let next = 0;
-  return t.replace(fixRes().finish, (m, p) => finishSite(t, m, p, m === PIECE_MARK ? pieces[next++] : null));
+  return t.replace(fixRes().sentences, (m, p) => sentenceSite(t, m, p, m === PIECE_MARK ? pieces[next++] : null));
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */
