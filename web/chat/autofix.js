@@ -145,9 +145,10 @@ function fixRes() {
       spacing: new RegExp(SPACING, 'gu'),
       // The sites of the phrases pass (see fixPhraseSite): the phrase rules (the one that may begin with an
       // ending mark first, the others after such a mark and perhaps a capital that is no ASCII letter, or
-      // after nothing), then spacing's. A phrase, one per place,
-      // and its own match one per rule, never takes what another rule's match or spacing needs, so this
-      // one pass gives what a pass per phrase rule and then the spacing pass gave.
+      // after nothing), then spacing's. At most one rule matches at a place (a "que" that two want is left
+      // to the earlier rule), no phrase takes characters that spacing needs but those the site spaces itself,
+      // and the rules' conditions read only blanks and marks, which no phrase changes: so this one pass gives
+      // what a pass per rule and then the spacing pass gave.
       phrases: new RegExp(FIX_PHRASES.filter((r) => r.lead).map((r) => r.pattern)
         .concat('(?:[.!?]\\p{Lu}?)?(?:' + FIX_PHRASES.filter((r) => !r.lead).map((r) => r.pattern).join('|') + ')', SPACING)
         .join('|'), 'gu'),
@@ -327,9 +328,9 @@ function fixPhraseSite(m, at, s) {
     return isAsciiLetter(m.charCodeAt(0)) ? out : spacedAlone(out);
   }
   let from = 1;
-  while (!isAsciiLetter(m.charCodeAt(from))) from += 1;
+  while (from < m.length && !isAsciiLetter(m.charCodeAt(from))) from += 1;
   rule = phraseRuleAt(s, at + from);
-  return spacedAlone(m.slice(0, from) + rule.rep(m.slice(from), at + from, s));
+  return rule === null ? m : spacedAlone(m.slice(0, from) + rule.rep(m.slice(from), at + from, s));
 }
 
 function isAsciiLetter(c) {
