@@ -1,7 +1,8 @@
 // ardil-desktop for the start-up benchmark: the real shell, pointed at the benchmark's loopback page, with
 // the engine settings given on the command line so that one build can be measured in every configuration.
 // Usage: ardil-desktop-bench [--acceleration by-renderer|always|never] [--cache web|document|viewer]
-//                            [--memory-limit MIB] [--dmabuf-renderer keep|drop] [--path PAGE]
+//                            [--memory-limit MIB] [--dmabuf-renderer keep|drop] [--page-font shell|engine]
+//                            [--path PAGE]
 // --path opens PAGE beside the start page (a variant of the page that the benchmark serves there).
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,10 @@ bool parse(int argc, char** argv, ardil::EngineSettings& e, std::string& url) {
       if (value == "keep") e.dmabuf_renderer_without_gpu = true;
       else if (value == "drop") e.dmabuf_renderer_without_gpu = false;
       else return false;
+    } else if (key == "--page-font") {
+      if (value == "shell") e.resolve_page_font = true;
+      else if (value == "engine") e.resolve_page_font = false;
+      else return false;
     } else if (key == "--path") {
       url += value;
     } else {
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
   std::string url = ARDIL_START_URL;
   if (!parse(argc, argv, engine, url)) {
     std::fprintf(stderr, "usage: %s [--acceleration by-renderer|always|never] [--cache web|document|viewer] "
-                 "[--memory-limit MIB] [--dmabuf-renderer keep|drop] [--path PAGE]\n", argv[0]);
+                 "[--memory-limit MIB] [--dmabuf-renderer keep|drop] [--page-font shell|engine] [--path PAGE]\n", argv[0]);
     return 2;
   }
   return ardil::run_app(url, false, &engine);

@@ -63,29 +63,10 @@ const DESKTOP = [
   { key: 'softpipe', name: '+ GALLIUM_DRIVER=softpipe', args: [], env: { GALLIUM_DRIVER: 'softpipe' } },
   { key: 'no-gl-driver', name: '+ no GL driver (LIBGL_DRIVERS_PATH empty)', args: [],
     env: { LIBGL_DRIVERS_PATH: '/nonexistent', GDK_GL: 'disable' } },
-  // Lead on the page's font list: the engine asks fontconfig for every family of the list that the machine
-  // lacks, at a high price each. A strong alias from the list's first family to the font the list ends on
-  // here (what sans-serif resolves to) lets the first family answer at once; the text looks the same.
-  { key: 'font-alias', name: '+ fontconfig alias Inter → the sans-serif font', args: [],
-    env: { FONTCONFIG_FILE: fontAliasConfig() } },
+  // The page's font list left to the engine, which asks fontconfig for every family of the list that the
+  // machine lacks, at a high price each (the shell otherwise resolves it before the engine starts).
+  { key: 'engine-fonts', name: 'shell settings, page fonts left to the engine', args: ['--page-font', 'engine'] },
 ];
-
-function fontAliasConfig() {
-  let font = 'DejaVu Sans';
-  try {
-    font = execFileSync('fc-match', ['-f', '%{family[0]}', 'sans-serif'], { encoding: 'utf8' }).trim() || font;
-  } catch { /* fc-match missing: the usual Debian font */ }
-  const xml = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;');
-  const file = path.join(mkdtempSync(path.join(os.tmpdir(), 'ardil-bench-fonts-')), 'fonts.conf');
-  writeFileSync(file, `<?xml version="1.0"?>
-<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
-<fontconfig>
-  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
-  <alias binding="strong"><family>Inter</family><accept><family>${xml(font)}</family></accept></alias>
-</fontconfig>
-`);
-  return file;
-}
 
 // ---- the reporter: where the page says the landing view is shown ----
 let onShown = null;

@@ -98,7 +98,7 @@ TEST(Url, SplitsIntoSchemeHostPortAndPath) {
   struct {
     const char *url;
     bool ok;
-    const char *scheme, *host, *port, *origin, *path;
+    const char *scheme = "", *host = "", *port = "", *origin = "", *path = "";  // for the refused ones: unread
   } cases[] = {
       {"https://Ardil.Example/app?x=1", true, "https", "ardil.example", "443", "https://Ardil.Example", "/app?x=1"},
       {"http://localhost:8787", true, "http", "localhost", "8787", "http://localhost:8787", "/"},

@@ -64,6 +64,10 @@ struct EngineSettings {
   // the GPU. Without it they come through plain shared memory, and the shell and its web processes hold
   // about 10 MiB less (bench/shell); with GPU compositing the renderer is always kept.
   bool dmabuf_renderer_without_gpu = false;
+  // Whether the shell resolves the page's font list before the engine starts and, when its first family
+  // is missing here, points that family at the font the list falls to (see platform/page_font.hpp). The
+  // page looks the same either way; without it the engine's first layout takes about 200 ms longer.
+  bool resolve_page_font = true;
 };
 
 struct PackageRecord {
@@ -97,6 +101,10 @@ inline constexpr std::string_view kAppIdentifier = "plugin:app|identifier";
 // The application origin on this platform (custom scheme).
 inline constexpr std::string_view kAppScheme = "ardil";
 inline constexpr std::string_view kAppOrigin = "ardil://localhost";
+
+// The font list of the front end's text, as its stylesheet declares it (--font; a unit test compares).
+inline constexpr std::array<std::string_view, 7> kPageFontFamilies = {
+    "Inter", "Segoe UI", "system-ui", "-apple-system", "Helvetica Neue", "Arial", "sans-serif"};
 
 // The start page compiled into this executable (ARDIL_START_URL of the build), and whether WebDriver may
 // drive its window (only in test builds).

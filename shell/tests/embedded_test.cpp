@@ -9,18 +9,14 @@
 
 #include "assets.hpp"
 #include "serve.hpp"
+#include "test_support.hpp"
 
 namespace ardil {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ardil::testing::read_file;
 
 TEST(EmbeddedAssets, MatchTheFrontEndFolderByteForByte) {
   const fs::path dir = ARDIL_WEB_DIR;
@@ -33,7 +29,7 @@ TEST(EmbeddedAssets, MatchTheFrontEndFolderByteForByte) {
     SCOPED_TRACE(key);
     const auto bytes = table.get(key);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(*bytes, read(e.path()));
+    EXPECT_EQ(*bytes, read_file(e.path()));
     EXPECT_LT(table.find(key)->size, bytes->size() + 64);  // stored compressed
   }
   EXPECT_EQ(table.entries().size(), files);
@@ -41,7 +37,7 @@ TEST(EmbeddedAssets, MatchTheFrontEndFolderByteForByte) {
 }
 
 TEST(EmbeddedAssets, ServiceWorkerScriptHash) {
-  const std::string sw = read(fs::path(ARDIL_WEB_DIR) / "sw.js");
+  const std::string sw = read_file(fs::path(ARDIL_WEB_DIR) / "sw.js");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   ASSERT_TRUE(EVP_Digest(sw.data(), sw.size(), digest, &len, EVP_sha256(), nullptr));

@@ -1,9 +1,12 @@
-// Helpers for the units: asset tables built from in-memory files.
+// Helpers for the units: asset tables built from in-memory files, and a file's bytes.
 #pragma once
 
 #include <brotli/encode.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +14,13 @@
 #include "assets.hpp"
 
 namespace ardil::testing {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Owns the keys and Brotli streams that an AssetTable points into.
 class TableBuilder {

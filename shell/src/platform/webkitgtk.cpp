@@ -5,11 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "../text.hpp"
 #include "gl_renderer.hpp"
 #include "glib_ptr.hpp"
+#include "page_font.hpp"
 #include "platform.hpp"
 #include "webkitgtk_scripts.hpp"
 
@@ -204,6 +207,29 @@ std::string user_dir(const gchar* base, std::string_view name) {
   return path.get();
 }
 
+// The page's font configuration for the web processes, named in the environment here, early, with the
+// rest of the engine's; filled in by resolve_page_font once GTK knows the desktop's font. A configuration
+// the user chose stays.
+std::optional<PageFontConfig> name_page_font_config(const EngineSettings& engine, std::string_view profile_name) {
+  if (!engine.resolve_page_font || g_getenv("FONTCONFIG_FILE")) return std::nullopt;
+  auto config = PageFontConfig::create(user_dir(g_get_user_runtime_dir(), profile_name));
+  if (!config) {
+    std::cerr << "ardil-desktop: the page's fonts are left to the engine: " << config.error() << std::endl;
+    return std::nullopt;
+  }
+  g_setenv("FONTCONFIG_FILE", config.value().path().c_str(), TRUE);
+  return std::move(config).value();
+}
+
+void resolve_page_font(const PageFontConfig& config) {
+  gchar* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+  const GCharPtr font_name(name);
+  if (auto done = config.resolve(kPageFontFamilies, system_font_family(name ? name : "")); !done) {
+    std::cerr << "ardil-desktop: the page's fonts are left to the engine: " << done.error() << std::endl;
+  }
+}
+
 }  // namespace
 
 Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
@@ -211,12 +237,14 @@ Expected<int> run(const LaunchSpec& spec, Handlers handlers) {
   const EngineSettings& engine = spec.engine ? *spec.engine : kEngineDefaults;
   const Renderer found = find_gl_renderer();
   const bool gpu = composite_on_gpu(engine.acceleration, found);
-  // Before any thread exists and before the engine starts; the web processes inherit it. What the user has
-  // set in the environment stays.
+  // Before GTK starts threads that read the environment, and before the engine starts; the web processes
+  // inherit it. What the user has set in the environment stays.
   for (const auto& [name, value] : engine_environment(engine, found)) {
     g_setenv(name.c_str(), value.c_str(), FALSE);
   }
+  const auto page_font = name_page_font_config(engine, spec.profile_name);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
+  if (page_font) resolve_page_font(*page_font);
   const WindowRecord& rec = *spec.window;
 
   Shell shell{&spec, std::move(handlers), std::string_view(rec.url).starts_with("file:")};
