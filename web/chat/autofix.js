@@ -100,8 +100,6 @@ function asksLater(s, from) {
 // about three times as long.
 const PIECE_MARK = '\u0001';
 
-const SENTENCE_SITE = '(?<=^|[\\n.!?])[^\\S\\n]*[¿¡]?[^\\s\\u0001]';
-
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
 // wins. The last one takes the placeholder mark when the user typed it, so that typed text can never stand
 // for a piece: such a mark travels as itself, like any other protected piece.
@@ -127,6 +125,9 @@ const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
 // The blanks and the marks never meet in one match, and taking blanks out never changes what follows a
 // mark, so one pass gives what the two passes in a row gave.
 const SPACING = '\\s+(?=[,;.!?])|[ \\t]{2,}|[,;](?=\\p{L})|[.!?](?=\\p{Lu}\\p{Ll})';
+
+// Where a sentence may begin (see the second stage's expression below).
+const SENTENCE_SITE = '(?<=^|[\\n.!?])[^\\S\\n]*[¿¡]?[^\\s\\u0001]';
 
 // The expressions with Unicode classes, built at the first correction instead of at load: building their
 // character classes is a third to a half of what loading this file costs WebKit, on every page load, for
