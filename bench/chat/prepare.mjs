@@ -11,6 +11,7 @@ const CALLS = Number(process.env.CALLS ?? 3000);
 const WARMUP = Number(process.env.WARMUP ?? 200);
 const ROUNDS = 5;
 const SCRIPTS = ['web/foundation/config.js', 'web/foundation/util.js', 'web/chat/autofix.js', 'web/chat/sources.js'];
+const PAGE_URL = 'http://localhost/chat-bench.html'; // answered here, never asked of the network
 // The elements the scripts wire at load.
 const HTML = '<!DOCTYPE html><html lang="es"><body><div id="toast" hidden></div><div id="src-overlay" hidden></div>'
   + '<section id="src-panel" hidden><button id="src-close"></button><div id="src-list"></div></section></body></html>';
@@ -43,7 +44,10 @@ const REPLY = fill([
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
-  await page.setContent(HTML);
+  // A page with an origin, as the app's: on about:blank reading local storage throws, and autoFix, which
+  // reads its setting on every call, would make an exception each time that the app never makes.
+  await page.route(PAGE_URL, (route) => route.fulfill({ body: HTML, contentType: 'text/html' }));
+  await page.goto(PAGE_URL);
   for (const f of SCRIPTS) await page.addScriptTag({ content: readFileSync(path.join(root, f), 'utf8') });
   const result = await page.evaluate(({ message, reply, calls, warmup, ROUNDS }) => {
     const pct = (t, p) => t[Math.min(t.length - 1, Math.floor(p * t.length))];

@@ -57,6 +57,16 @@ function longMessage(seed, size) {
   return s.slice(0, size);
 }
 
+// Where one rule's output decides another's: a space after a mark before a phrase that changes the case of
+// the word after it (also behind a capital that is no ASCII letter), a "que" that two phrases want, the
+// characters before a sentence's "porque", sentences that begin with a mark, a piece or blanks, an opening
+// mark of their own, or a letter outside the basic plane; blanks at either end.
+const EDGE_TEXTS = ['.Que tal?', '.QUE ES bueno', '.\u212akkQue Tal ?', '.ÉQue tal?', '!Como se dice', '?Por que no?',
+  '.Cuantos hay?', '.CUANTOS hay', 'y.Por que eh', 'por que tal?', 'Por que es bueno?', 'por que es?', 'por que que tal?',
+  'POR QUE ES ', '?  porque no?', 'hola.Porque si?', '  porque x?', '\n\t\tPorque y?', 'x!\n  porque z?', '.porque',
+  'a? ?', 'a. . b', '¿hola? ¡vale!', '¿`x` va?', ' ¿ hola', 'x.\n.y', '¡¿qué?', '\u{10428}ola?', '`x` es?',
+  'https://a.es funciona?', '  hola  ', '\n hola \n', 'hola .Que tal', 'q tal?!', 'k es eso', 'xq no?.Xq si?'];
+
 // Long texts: hundreds of protected pieces (typed marks among them), and messages at the length limit (4000).
 const LONG_TEXTS = ['`x` q '.repeat(400), 'xq \u0001'.repeat(900), 'a\u00010\u0002 '.repeat(700) + 'tb?',
   ...[1, 2, 3, 4, 5].flatMap((seed) => [longMessage(seed * 1000, 4000), longMessage(seed * 1000, 4001)])];
@@ -77,7 +87,7 @@ describe('autoFix gives the same text as its reference form', () => {
   after(() => browser?.close());
 
   it(`over ${MESSAGES} generated messages, long texts and the pieces on their own`, async () => {
-    const texts = [...PIECES, ...CODE_PIECES, ...LONG_TEXTS, ...Array.from({ length: MESSAGES }, (_, k) => message(k + 1))];
+    const texts = [...PIECES, ...CODE_PIECES, ...EDGE_TEXTS, ...LONG_TEXTS, ...Array.from({ length: MESSAGES }, (_, k) => message(k + 1))];
     const differ = await page.evaluate((all) => all.map((t) => [t, referenceAutoFix(t), autoFix(t)])
       .filter(([, want, got]) => want !== got).slice(0, 5), texts);
     assert.deepEqual(differ, []);

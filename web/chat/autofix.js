@@ -50,54 +50,59 @@ const FIX_WORDS = (() => {
   return map;
 })();
 
-// Whole-word boundaries here are ASCII ones (\b without the u flag): an accented letter ends a word.
-// "A question mark somewhere after it" is asked of the text in the replacer (a look-ahead over the rest of
-// the text would rescan it from every match); a refused match ends where no other could start. No capturing
-// groups (the engine makes an array for every match of an expression that has them): the replacers read
-// the case of a first letter from the match itself.
+// Whole-word boundaries here are ASCII ones: an accented letter ends a word. A phrase's letters match in
+// either case of ASCII only, written out per letter: the pass that applies the phrases also spaces the text
+// by Unicode classes, whose meaning the case-insensitive flag would change.
+const ASCII_WORD_BEFORE = '(?<![A-Za-z0-9_])';
+const ASCII_WORD_AFTER = '(?![A-Za-z0-9_])';
+
+function phraseWords(words) {
+  return ASCII_WORD_BEFORE + words.replace(/[a-z]/g, (c) => '[' + c.toUpperCase() + c + ']') + ASCII_WORD_AFTER;
+}
+
+const QUE_TAL = phraseWords('que tal') + '(?=\\s*(?:[?!.,]|$))';
+const QUE_ES = phraseWords('que es') + '(?=\\s)';
+
+// The phrase rules in the order they apply: a pattern and its replacer. "A question mark somewhere after it"
+// is asked of the text in the replacer (a look-ahead over the rest of the text would rescan it from every
+// match); a refused match ends where no other could start. The replacers read the case of a first letter
+// from the match itself (capturing groups would cost the engine an array per match).
 const FIX_PHRASES = [
-  [/\bque tal\b(?=\s*(?:[?!.,]|$))/gi, () => 'qué tal'],
-  [/\bcomo estas\b/gi, () => 'cómo estás'],
-  [/\bcomo esta\b(?=\s*(?:\?|$))/gi, () => 'cómo está'],
-  [/\bque es\b(?=\s)/gi, (m) => (m[0] === 'Q' ? 'Qué' : 'qué') + m.slice(3)],
-  [/\bcomo se\b/gi, (m) => (m[0] === 'C' ? 'Cómo se' : 'cómo se')],
-  [/\bpor que\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'P' ? 'Por qué' : 'por qué') : m)],
-  // The characters before "porque" stay as they are.
-  [/(?:^\s*|[.!?\n]\s*)porque\b(?=[^.!?]*\?)/gi,
-    (m) => m.slice(0, -6) + (m[m.length - 6] === 'P' ? 'Por qué' : 'por qué')],
-  [/\bcuantos\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántos' : 'cuántos') : m)],
-  [/\bcuantas\b/gi, (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántas' : 'cuántas') : m)],
+  { pattern: QUE_TAL, rep: () => 'qué tal' },
+  { pattern: phraseWords('como estas'), rep: () => 'cómo estás' },
+  { pattern: phraseWords('como esta') + '(?=\\s*(?:\\?|$))', rep: () => 'cómo está' },
+  { pattern: QUE_ES, rep: (m) => (m[0] === 'Q' ? 'Qué' : 'qué') + m.slice(3) },
+  { pattern: phraseWords('como se'), rep: (m) => (m[0] === 'C' ? 'Cómo se' : 'cómo se') },
+  // A "que" that "que tal" or "que es" takes is theirs: those rules come first.
+  {
+    pattern: phraseWords('por') + ' (?!' + QUE_TAL + '|' + QUE_ES + ')' + phraseWords('que'),
+    rep: (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'P' ? 'Por qué' : 'por qué') : m),
+  },
+  // "porque" at the start of a sentence; the characters before it (`lead`) stay as they are.
+  {
+    pattern: '(?:^\\s*|[.!?\\n]\\s*)' + phraseWords('porque') + '(?=[^.!?]*\\?)',
+    lead: true,
+    rep: (m) => m.slice(0, -6) + (m[m.length - 6] === 'P' ? 'Por qué' : 'por qué'),
+  },
+  { pattern: phraseWords('cuantos'), rep: (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántos' : 'cuántos') : m) },
+  { pattern: phraseWords('cuantas'), rep: (m, at, s) => (asksLater(s, at + m.length) ? (m[0] === 'C' ? 'Cuántas' : 'cuántas') : m) },
 ];
 
 function asksLater(s, from) {
   return s.indexOf('?', from) !== -1;
 }
 
-// A protected piece waits in the text as its number between these two marks. Control characters below 256,
-// so that text of Latin letters stays a string of one byte per character: with a mark above 255 every pass
-// over it took about three times as long.
-const PIECE_OPEN = '\u0001';
-const PIECE_CLOSE = '\u0002';
-// The placeholders of the first pieces, made once: every message needs the same ones again.
-const PIECE_MARKS_KEPT = 256;
-const pieceMarks = [];
-
-function pieceMark(k) {
-  if (k >= PIECE_MARKS_KEPT) return PIECE_OPEN + k + PIECE_CLOSE;
-  while (pieceMarks.length <= k) pieceMarks.push(PIECE_OPEN + pieceMarks.length + PIECE_CLOSE);
-  return pieceMarks[k];
-}
-
-// The number of the placeholder whose digits are t[from, to).
-function pieceNumber(t, from, to) {
-  let k = 0;
-  for (let i = from; i < to; i += 1) k = k * 10 + t.charCodeAt(i) - 0x30;
-  return k;
-}
+// A protected piece waits in the text as this one character. No rule moves, removes or copies it, so the
+// k-th left at the end is the k-th piece; and no rule reads more of it than that it is neither a letter,
+// digit, blank nor mark, which holds for it as for a placeholder with the piece's number in it (and then the
+// last pass would match several characters, a new string each). A control character below 256, so that text
+// of Latin letters stays a string of one byte per character: with a mark above 255 every pass over it took
+// about three times as long.
+const PIECE_MARK = '\u0001';
 
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
-// wins. The last one takes stray placeholder marks typed by the user, so that typed text can never name a
-// stored piece: such a mark travels as itself, like any other protected piece.
+// wins. The last one takes the placeholder mark when the user typed it, so that typed text can never stand
+// for a piece: such a mark travels as itself, like any other protected piece.
 const FIX_PROTECTED = new RegExp([
   '```[\\s\\S]*?```',
   '`[^`\\n]*`',
@@ -108,12 +113,21 @@ const FIX_PROTECTED = new RegExp([
   '"[^"\\n]*"',
   '«[^»\\n]*»',
   '“[^”\\n]*”',
-  '[\\u0001\\u0002]',
+  '\\u0001',
 ].join('|'), 'g');
 
 const FIX_NOT_BLANK = /\S/;
 const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
 const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
+
+// Spacing: blanks before a mark go (with the line breaks among them), other runs of spaces and tabs become
+// one; a space goes after "," or ";" before a letter, and after a sentence's end before a capitalised word.
+// The blanks and the marks never meet in one match, and taking blanks out never changes what follows a
+// mark, so one pass gives what the two passes in a row gave.
+const SPACING = '\\s+(?=[,;.!?])|[ \\t]{2,}|[,;](?=\\p{L})|[.!?](?=\\p{Lu}\\p{Ll})';
+
+// Where a sentence may begin (see the second stage's expression below).
+const SENTENCE_SITE = '(?<=^|[\\n.!?])[^\\S\\n]*[¿¡]?[^\\s\\u0001]';
 
 // The expressions with Unicode classes, built at the first correction instead of at load: building their
 // character classes is a third to a half of what loading this file costs WebKit, on every page load, for
@@ -129,14 +143,28 @@ function fixRes() {
       word: new RegExp('(?<![\\p{L}\\p{N}_])(?:'
         + [...FIX_WORDS.keys()].sort((x, y) => y.length - x.length).join('|')
         + ')(?![\\p{L}\\p{N}_])', 'giu'),
-      // Spacing, in one pass: blanks before a mark go (with the line breaks among them), other runs of spaces
-      // and tabs become one; a space goes after "," or ";" before a letter, and after a sentence's end before
-      // a capitalised word. The blanks and the marks never meet in one match, and taking blanks out never
-      // changes what follows a mark, so one pass gives what the two passes in a row gave.
-      spacing: /\s+(?=[,;.!?])|[ \t]{2,}|[,;](?=\p{L})|[.!?](?=\p{Lu}\p{Ll})/gu,
+      spacing: new RegExp(SPACING, 'gu'),
+      // The sites of the phrases pass (see fixPhraseSite): the phrase rules (the one that may begin with an
+      // ending mark first, the others after such a mark and perhaps a capital that is no ASCII letter, or
+      // after nothing), then spacing's. At most one rule matches at a place (a "que" that two want is left
+      // to the earlier rule), no phrase takes characters that spacing needs but those the site spaces itself,
+      // and the rules' conditions read only blanks and marks, which no phrase changes: so this one pass gives
+      // what a pass per rule and then the spacing pass gave.
+      phrases: new RegExp(FIX_PHRASES.filter((r) => r.lead).map((r) => r.pattern)
+        .concat('(?:[.!?]\\p{Lu}?)?(?:' + FIX_PHRASES.filter((r) => !r.lead).map((r) => r.pattern).join('|') + ')', SPACING)
+        .join('|'), 'gu'),
+      // Each rule on its own, read at one place: which rule a site of the pass is.
+      phraseRules: FIX_PHRASES.filter((r) => r.lead).concat(FIX_PHRASES.filter((r) => !r.lead))
+        .map((r) => ({ at: new RegExp(r.pattern, 'uy'), rep: r.rep })),
       // Sticky: read at one place of a sentence only (its start, or just after an opening mark).
       smallAt: /\p{Ll}/uy,
       letterAt: /\p{L}/uy,
+      // The sites of the second stage: placeholders (a sentence may begin with one), and the first non-blank
+      // character after the start, a line break or an end mark and blanks other than line breaks, with those
+      // blanks (a superset of the sentences' starts, told apart by beginsSentence; an opening "¿" or "¡" with
+      // the character after it). The site begins right after the break: a look-behind over the blanks too
+      // was tried at every character and cost a third of the correction's time.
+      sentences: new RegExp('\\u0001|' + SENTENCE_SITE, 'gu'),
     };
   }
   return fixUnicodeRes;
@@ -153,28 +181,12 @@ function autoFix(text) {
   const pieces = [];
   const rest = text.replace(FIX_PROTECTED, (p) => {
     pieces.push(p);
-    return pieceMark(pieces.length - 1);
+    return PIECE_MARK;
   });
   if (CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) return text;
   if (!fixRes().anyLetter.test(rest)) return text;
-  const fixed = fixSentences(fixSegment(rest)).trim();
-  const out = putBack(fixed, pieces);
+  const out = finishText(fixSegment(rest), pieces).trim();
   return out || text;
-}
-
-// Every mark left in the text opens a placeholder of autoFix: typed marks were taken out as pieces.
-function putBack(t, pieces) {
-  let at = t.indexOf(PIECE_OPEN);
-  if (at === -1) return t;
-  let out = '';
-  let from = 0;
-  for (; at !== -1; at = t.indexOf(PIECE_OPEN, from)) {
-    const end = t.indexOf(PIECE_CLOSE, at);
-    if (end === -1) break;
-    out += t.slice(from, at) + pieces[pieceNumber(t, at + 1, end)];
-    from = end + 1;
-  }
-  return out + t.slice(from);
 }
 
 function fixCase(word, rep) {
@@ -292,12 +304,51 @@ function fixSpacing(m, at, s) {
   return isSpacingMark(s.charCodeAt(at + m.length)) ? '' : ' ';
 }
 
+// The first rule that matches at `at`, or null.
+function phraseRuleAt(s, at) {
+  for (const rule of fixRes().phraseRules) {
+    rule.at.lastIndex = at;
+    if (rule.at.test(s)) return rule;
+  }
+  return null;
+}
+
+/**
+ * A site of the phrases pass: spacing's, or a phrase with the characters before it that the site took (the
+ * lead of "porque", or an ending mark and perhaps a capital). Those are spaced as the spacing pass after the
+ * phrases would have: a space after a mark depends on the case of the two letters after it, and a phrase may
+ * have changed it ("que tal" is always written small). Phrases end with a letter, spacing's sites with a
+ * blank or a mark.
+ */
+function fixPhraseSite(m, at, s) {
+  const last = m.charCodeAt(m.length - 1);
+  if (isBlankCode(last) || isSpacingMark(last)) return fixSpacing(m, at, s);
+  let rule = phraseRuleAt(s, at);
+  if (rule !== null && rule.at.lastIndex === at + m.length) {
+    const out = rule.rep(m, at, s);
+    return isAsciiLetter(m.charCodeAt(0)) ? out : spacedAlone(out);
+  }
+  let from = 1;
+  while (from < m.length && !isAsciiLetter(m.charCodeAt(from))) from += 1;
+  rule = phraseRuleAt(s, at + from);
+  return rule === null ? m : spacedAlone(m.slice(0, from) + rule.rep(m.slice(from), at + from, s));
+}
+
+function isAsciiLetter(c) {
+  return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
+}
+
+// Spacing on a short text of its own: what a site's text becomes when its spacing depends only on itself.
+function spacedAlone(t) {
+  return t.replace(fixRes().spacing, fixSpacing);
+}
+
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
   const res = fixRes();
-  let s = squeezeRuns(t).replace(res.word, fixWord);
-  for (const [re, rep] of FIX_PHRASES) s = s.replace(re, rep);
-  return s.replace(res.spacing, fixSpacing);
+  // Stretched letters are found by a scan: in the words pass's expression, looking for them at every word
+  // cost more time than the copy of the text that the scan makes.
+  return squeezeRuns(t).replace(res.word, fixWord).replace(res.phrases, fixPhraseSite);
 }
 
 // The blanks of a regular expression's \s, by UTF-16 code.
@@ -330,55 +381,75 @@ function capitalOf(t, from, to) {
 }
 
 /**
- * Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. A
- * sentence is a run of text up to a line break or to a ".", "!" or "?" that a blank or the end follows,
- * with the marks that end it; a blank line is left as it is. A scan over positions: only what changes is
- * copied (a regular expression with a replacer made several strings per sentence, and the collector's
- * pauses were the slowest calls).
+ * Whether the non-blank character at `p` is the first of a sentence. A sentence is a run of text up to a
+ * line break or to a ".", "!" or "?" that a blank or the end follows, with that mark; its first character
+ * is the first that is not blank. So: blanks (other than line breaks) and before them the start, a line
+ * break or an end mark; or, with no blank between, the start or a line break, unless the character is
+ * itself such an ending mark (which then ends nothing but itself, and begins no sentence).
  */
-function fixSentences(t) {
-  const n = t.length;
-  let out = '';
-  let from = 0;
-  let i = 0;
-  while (i < n) {
-    if (breaksSentence(t, i)) {
-      i += 1;
-      continue;
-    }
-    const a = i;
-    while (i < n && !breaksSentence(t, i)) i += 1;
-    while (i < n && isEndMark(t.charCodeAt(i))) i += 1;
-    const b = i;
-    let start = a;
-    while (start < b && isBlankCode(t.charCodeAt(start))) start += 1;
-    if (start === b) continue;
-    const last = t.charCodeAt(b - 1);
-    let open = '';
-    if (last === 0x3f && !hasCode(t, start, b, 0xbf)) open = '¿';
-    else if (last === 0x21 && !hasCode(t, start, b, 0xa1) && b - start > 1) {
-      const letterAt = fixRes().letterAt;
-      letterAt.lastIndex = start;
-      if (letterAt.test(t)) open = '¡';
-    }
-    const first = t.charCodeAt(start);
-    const at = open === '' && (first === 0xbf || first === 0xa1) ? start + 1 : start; // after an opening mark
-    let capEnd = -1;
-    if (at < b) {
-      const smallAt = fixRes().smallAt;
-      smallAt.lastIndex = at;
-      if (smallAt.test(t)) capEnd = smallAt.lastIndex;
-    }
-    if (open === '' && capEnd === -1) continue;
-    // An opening mark goes right at `start`, and then `at` is `start`: one piece of copy, then the additions.
-    out += t.slice(from, at) + open;
-    from = at;
-    if (capEnd !== -1) {
-      out += capitalOf(t, at, capEnd);
-      from = capEnd;
-    }
+function beginsSentence(t, p) {
+  let q = p - 1;
+  while (q >= 0 && t.charCodeAt(q) !== 0x0a && isBlankCode(t.charCodeAt(q))) q -= 1;
+  if (q < p - 1) return q < 0 || t.charCodeAt(q) === 0x0a || isEndMark(t.charCodeAt(q));
+  return (q < 0 || t.charCodeAt(q) === 0x0a) && !breaksSentence(t, p);
+}
+
+// Where the sentence that begins at `start` ends: past its ending mark.
+function sentenceEnd(t, start) {
+  let i = start;
+  while (i < t.length && !breaksSentence(t, i)) i += 1;
+  if (i < t.length && isEndMark(t.charCodeAt(i))) i += 1;
+  return i;
+}
+
+// "¿" for a sentence that asks, "¡" for one that exclaims (beginning with a letter, longer than the mark),
+// unless it has its own already; else ''.
+function openingMark(t, start, end) {
+  const last = t.charCodeAt(end - 1);
+  if (last === 0x3f && !hasCode(t, start, end, 0xbf)) return '¿';
+  if (last === 0x21 && end - start > 1 && !hasCode(t, start, end, 0xa1)) {
+    const letterAt = fixRes().letterAt;
+    letterAt.lastIndex = start;
+    if (letterAt.test(t)) return '¡';
   }
-  return out === '' ? t : out + t.slice(from); // every change adds to `out`
+  return '';
+}
+
+/**
+ * What a site of the second stage becomes (`m`, found at `p` in `t`): a placeholder its piece (`piece`, or
+ * itself when null); a sentence's start its opening mark and capital. A start comes with the blanks before it
+ * and, after an opening "¿" or "¡", with the letter that takes the capital.
+ */
+function sentenceSite(t, m, p, piece) {
+  let q = p;
+  while (q < p + m.length && isBlankCode(t.charCodeAt(q))) q += 1;
+  const c = t.charCodeAt(q);
+  const start = beginsSentence(t, q);
+  const open = start ? openingMark(t, q, sentenceEnd(t, q)) : '';
+  if (c === 0x01) return open + (piece === null ? m : piece);
+  if (!start) return m;
+  const at = open === '' && (c === 0xbf || c === 0xa1) ? q + 1 : q; // after an opening mark of its own
+  const smallAt = fixRes().smallAt;
+  smallAt.lastIndex = at;
+  if (at === p + m.length || !smallAt.test(t)) return open === '' ? m : t.slice(p, q) + open + t.slice(q, p + m.length);
+  return t.slice(p, q) + open + t.slice(q, at) + capitalOf(t, at, smallAt.lastIndex) + t.slice(smallAt.lastIndex, p + m.length);
+}
+
+/** Second stage: "¿" and "¡" where a sentence asks or exclaims, a capital at each sentence's start. */
+function fixSentences(t) {
+  return t.replace(fixRes().sentences, (m, p) => sentenceSite(t, m, p, null));
+}
+
+/**
+ * The second stage with the protected pieces put back, as one replacement: each pass over the text copies
+ * it whole, and those copies were most of what a correction allocated (and so of the collector's pauses, the
+ * slowest calls). Every mark left in the text opens a placeholder: typed marks were taken out as pieces, and
+ * the pass meets them in their order. Pieces never begin or end with a blank, so trimming before or after
+ * putting them back is one.
+ */
+function finishText(t, pieces) {
+  let next = 0;
+  return t.replace(fixRes().sentences, (m, p) => sentenceSite(t, m, p, m === PIECE_MARK ? pieces[next++] : null));
 }
 
 /** The prepared text of a message record: what `message` and `history` carry for it. */
