@@ -163,6 +163,16 @@ test('the desktop entry, metainfo and icons name one another', () => {
   }
 });
 
+// Whether a process still runs with this home as its cache: the program's web and network processes end
+// on their own after it, and may still be starting (and writing there) when its window closes.
+function runsIn(home) {
+  const mark = `XDG_CACHE_HOME=${path.join(home, 'cache')}\0`;
+  return readdirSync('/proc').some((pid) => {
+    if (!/^\d+$/.test(pid)) return false;
+    try { return readFileSync(`/proc/${pid}/environ`, 'latin1').includes(mark); } catch { return false; }
+  });
+}
+
 test('the installed program starts from its desktop entry and shows its window', async () => {
   const entry = desktopEntry(path.join(root, `usr/share/applications/${desktopId}.desktop`));
   const [command, ...args] = entry.Exec.split(' ').filter((a) => !/^%[fFuUick]$/.test(a));
@@ -199,5 +209,6 @@ test('the installed program starts from its desktop entry and shows its window',
   } finally {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     display.stop();
+    await until('the program\'s other processes to end', () => !runsIn(home), 30000);
   }
 });
