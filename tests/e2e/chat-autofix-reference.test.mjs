@@ -65,10 +65,13 @@ const EDGE_TEXTS = ['.Que tal?', '.QUE ES bueno', '.\u212akkQue Tal ?', '.ÉQue 
   '.Cuantos hay?', '.CUANTOS hay', 'y.Por que eh', 'por que tal?', 'Por que es bueno?', 'por que es?', 'por que que tal?',
   'POR QUE ES ', '?  porque no?', 'hola.Porque si?', '  porque x?', '\n\t\tPorque y?', 'x!\n  porque z?', '.porque',
   'a? ?', 'a. . b', '¿hola? ¡vale!', '¿`x` va?', ' ¿ hola', 'x.\n.y', '¡¿qué?', '\u{10428}ola?', '`x` es?',
-  'https://a.es funciona?', '  hola  ', '\n hola \n', 'hola .Que tal', 'q tal?!', 'k es eso', 'xq no?.Xq si?'];
+  'https://a.es funciona?', '  hola  ', '\n hola \n', 'hola .Que tal', 'q tal?!', 'k es eso', 'xq no?.Xq si?',
+  // Halves of a pair of surrogates alone, a capital longer than its small letter, and a word at the text's end.
+  'a\uD835 q?', '\uDC00hola!', 'q\uD835', 'ß es?', 'ŉ va', '¿ﬀ?', 'tb'];
 
 // Long texts: hundreds of protected pieces (typed marks among them), and messages at the length limit (4000).
 const LONG_TEXTS = ['`x` q '.repeat(400), 'xq \u0001'.repeat(900), 'a\u00010\u0002 '.repeat(700) + 'tb?',
+  'pf '.repeat(1333), '¿a'.repeat(1999) + '?', 'x. '.repeat(1333),
   ...[1, 2, 3, 4, 5].flatMap((seed) => [longMessage(seed * 1000, 4000), longMessage(seed * 1000, 4001)])];
 
 describe('autoFix gives the same text as its reference form', () => {
