@@ -69,7 +69,6 @@ const CH_QUESTION = 0x3f;
 const CH_OPEN_BANG = 0xa1; // ¡
 const CH_OPEN_QUESTION = 0xbf; // ¿
 const KELVIN_SIGN = 0x212a; // "K", whose small form is the letter k
-const DOTTED_CAPITAL_I = 0x130; // "İ", whose small form is two characters long
 
 // A protected piece waits in the text as this one code. No rule moves, removes or copies it, so the k-th left
 // at the end is the k-th piece; every rule sees in it what it saw in a placeholder: neither a letter, digit,
@@ -319,28 +318,24 @@ function keptOfRun(code, run) {
 }
 
 /**
- * Stretched letters and repeated marks: a letter of RUN_KIND three or more times in a row (of either case)
- * kept once, a run of "?", "!", "¿" or "¡" kept once, four or more dots made three. Letters and marks never
- * share a run, so one scan does what a pass for each did.
+ * Stretched letters and repeated marks, from the string `t` into `out` (the first pass, which so also loads
+ * the text): a letter of RUN_KIND three or more times in a row (of either case) kept once, a run of "?", "!",
+ * "¿" or "¡" kept once, four or more dots made three. Letters and marks never share a run, so one scan does
+ * what a pass for each did.
  */
-function squeezeRuns(src, out) {
-  const codes = src.codes;
-  const n = src.length;
-  if (n === 0) return src;
-  // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
-  for (let i = 0; i < n; i += 1) {
-    if (codes[i] === DOTTED_CAPITAL_I) {
-      const s = stringOf(codes, 0, n);
-      const squeezed = s.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2');
-      return squeezed === s ? src : loadText(out, squeezed);
-    }
-  }
+function squeezeRuns(t, out) {
   out.length = 0;
+  // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
+  if (t.indexOf('\u0130') !== -1) {
+    return loadText(out, t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2'));
+  }
+  const n = t.length;
+  reserve(out, n);
   let from = 0;
   let run = 1;
-  let prev = smallCode(codes[0]);
+  let prev = smallCode(t.charCodeAt(0));
   for (let i = 1; i <= n; i += 1) {
-    const c = i < n ? smallCode(codes[i]) : -1;
+    const c = i < n ? smallCode(t.charCodeAt(i)) : -1;
     if (c === prev) {
       run += 1;
       continue;
@@ -348,15 +343,14 @@ function squeezeRuns(src, out) {
     if (run > 1) {
       const keep = keptOfRun(prev, run);
       if (keep < run) {
-        putCodes(out, codes, from, i - run + keep);
+        putString(out, t, from, i - run + keep);
         from = i;
       }
     }
     run = 1;
     prev = c;
   }
-  if (from === 0) return src;
-  putCodes(out, codes, from, n);
+  putString(out, t, from, n);
   return out;
 }
 
@@ -683,8 +677,8 @@ function needsSpaceAfter(codes, n, mark, next) {
   return after < n && (classesOf(codePointAt(codes, n, after)) & IS_SMALL) !== 0;
 }
 
-function fixSegmentText(src) {
-  let t = squeezeRuns(src, fixText(src));
+function fixSegmentText(text) {
+  let t = squeezeRuns(text, fixText(null));
   t = fixWords(t, fixText(t));
   t = fixPhrases(t, fixText(t));
   return fixSpacing(t, fixText(t));
@@ -826,7 +820,7 @@ function autoFix(text) {
   if (text.length > AUTOFIX_MAX_CHARS) return text;
   const rest = takePieces(text);
   if ((CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) || !ANY_LETTER.test(rest)) return text;
-  const segment = fixSegmentText(loadText(fixText(null), rest));
+  const segment = fixSegmentText(rest);
   const done = fixSentencesText(segment, fixText(segment), text);
   // Pieces never begin or end with a blank, so trimming after putting them back trims what was corrected.
   let from = 0;
@@ -838,7 +832,7 @@ function autoFix(text) {
 
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
-  const done = fixSegmentText(loadText(fixText(null), t));
+  const done = fixSegmentText(t);
   return stringOf(done.codes, 0, done.length);
 }
 
