@@ -207,18 +207,31 @@ function loadText(t, s) {
 }
 
 // The string is made by the platform's decoder: it keeps the text outside the engine's young generation and
-// takes one step. Unpaired surrogates, which it would change, take the engine's path.
+// takes one step. Text of Latin-1 letters goes through a byte buffer and the Latin-1 decoder, which makes a
+// string of one byte per character (its labels differ from Latin-1 only at 0x80-0x9F, which takes the
+// UTF-16 decoder). Unpaired surrogates, which a decoder would change, take the engine's path.
+let latinDecoder = null;
 let utf16Decoder = null;
+let latinBytes = null;
 
 function stringOf(codes, from, to) {
   if (to <= from) return '';
+  let latin = true;
   for (let i = from; i < to; i += 1) {
     const c = codes[i];
+    if (c < 0x80 || (c >= 0xa0 && c < 0x100)) continue;
+    latin = false;
     if (c >= 0xd800 && c <= 0xdfff) {
-      const paired = c <= 0xdbff ? i + 1 < to && codes[i + 1] >= 0xdc00 && codes[i + 1] <= 0xdfff : false;
+      const paired = c <= 0xdbff && i + 1 < to && codes[i + 1] >= 0xdc00 && codes[i + 1] <= 0xdfff;
       if (!paired) return stringByCodes(codes, from, to);
       i += 1;
     }
+  }
+  if (latin) {
+    if (latinBytes === null || latinBytes.length < to - from) latinBytes = new Uint8Array(Math.max(to - from, 2 * AUTOFIX_MAX_CHARS));
+    for (let i = from; i < to; i += 1) latinBytes[i - from] = codes[i];
+    if (latinDecoder === null) latinDecoder = new TextDecoder('latin1');
+    return latinDecoder.decode(latinBytes.subarray(0, to - from));
   }
   if (utf16Decoder === null) {
     const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
