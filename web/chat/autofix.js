@@ -251,7 +251,7 @@ function stringByCodes(codes, from, to) {
 // Taken out before correcting and put back unchanged. The first alternative that matches at a position
 // wins. The last one takes PIECE_MARK when the user typed it, so that typed text can never stand for a
 // piece: such a mark travels as itself, like any other protected piece.
-const FIX_PROTECTED = new RegExp([
+const FIX_PROTECTED_SOURCE = [
   '```[\\s\\S]*?```',
   '`[^`\\n]*`',
   'https?:\\/\\/\\S*',
@@ -262,29 +262,69 @@ const FIX_PROTECTED = new RegExp([
   '«[^»\\n]*»',
   '“[^”\\n]*”',
   '\\u0001',
-].join('|'), 'g');
-
-const CODE_SIGN = /[{};=<>]|\b(?:function|const|let|var|def|class|import|SELECT|INSERT)\b/;
-const CODE_SHAPE = /[{};]|=>|==|<\/?\w+>/;
-const ANY_LETTER = /\p{L}/u;
+].join('|');
+const FIX_PROTECTED = new RegExp(FIX_PROTECTED_SOURCE, 'g');
+// The same pieces found without making a string: where the next one starts (an empty match before it), and
+// where the one at a given start ends.
+const PIECE_START = new RegExp('(?=' + FIX_PROTECTED_SOURCE + ')', 'g');
+const PIECE_AT = new RegExp(FIX_PROTECTED_SOURCE, 'y');
 
 // Where each piece lies in the text being corrected: [pieceFrom[k], pieceTo[k]).
 let pieceFrom = null;
 let pieceTo = null;
 
-/** The text with its protected pieces taken out, each as PIECE_MARK; notes where they were. */
-function takePieces(text) {
+/** Finds the protected pieces of `text` and notes where they are; returns their number. */
+function findPieces(text) {
   if (pieceFrom === null) {
     pieceFrom = new Int32Array(AUTOFIX_MAX_CHARS);
     pieceTo = new Int32Array(AUTOFIX_MAX_CHARS);
   }
   let count = 0;
-  return text.replace(FIX_PROTECTED, (piece, at) => {
+  PIECE_START.lastIndex = 0;
+  while (PIECE_START.test(text)) {
+    const at = PIECE_START.lastIndex;
+    PIECE_AT.lastIndex = at;
+    PIECE_AT.test(text);
     pieceFrom[count] = at;
-    pieceTo[count] = at + piece.length;
+    pieceTo[count] = PIECE_AT.lastIndex;
     count += 1;
-    return PIECE_MARK_TEXT;
-  });
+    PIECE_START.lastIndex = PIECE_AT.lastIndex;
+  }
+  return count;
+}
+
+/**
+ * Code: "{", "}", ";", "=>", "==" or a tag ("<", perhaps "/", word characters, ">"). Each of these also holds
+ * one of "{", "}", ";", "=", "<" and ">", the first sign of code (which "const", "def" and the like need as
+ * well), so this one test asks for both. Read after stretched letters are squeezed, which keeps every such
+ * sign and at least one letter of a run.
+ */
+function looksLikeCode(text) {
+  const codes = text.codes;
+  const n = text.length;
+  for (let i = 0; i < n; i += 1) {
+    const c = codes[i];
+    if (c === 0x7b || c === 0x7d || c === CH_SEMICOLON) return true;
+    if (c === 0x3d && i + 1 < n && (codes[i + 1] === 0x3e || codes[i + 1] === 0x3d)) return true;
+    if (c === 0x3c) {
+      let j = i + 1 < n && codes[i + 1] === 0x2f ? i + 2 : i + 1;
+      const word = j;
+      while (j < n && isAsciiWord(codes[j])) j += 1;
+      if (j > word && j < n && codes[j] === 0x3e) return true;
+    }
+  }
+  return false;
+}
+
+function hasLetter(text) {
+  const codes = text.codes;
+  const n = text.length;
+  for (let i = 0; i < n; i += 1) {
+    const cp = codePointAt(codes, n, i);
+    if (classesOf(cp) & IS_LETTER) return true;
+    if (cp > 0xffff) i += 1;
+  }
+  return false;
 }
 
 // ---- First stage: runs, the word table, the phrases, spacing ---------------------------------------------
@@ -332,23 +372,35 @@ function keptOfRun(code, run) {
 
 /**
  * Stretched letters and repeated marks, from the string `t` into `out` (the first pass, which so also loads
- * the text): a letter of RUN_KIND three or more times in a row (of either case) kept once, a run of "?", "!",
- * "¿" or "¡" kept once, four or more dots made three. Letters and marks never share a run, so one scan does
- * what a pass for each did.
+ * the text, with its first `pieces` protected pieces as PIECE_MARK): a letter of RUN_KIND three or more times
+ * in a row (of either case) kept once, a run of "?", "!", "¿" or "¡" kept once, four or more dots made three.
+ * Letters and marks never share a run, so one scan does what a pass for each did; nor do they with a piece,
+ * so the text between pieces is squeezed part by part.
  */
-function squeezeRuns(t, out) {
+function squeezeRuns(t, pieces, out) {
   out.length = 0;
   // A letter whose small form is longer would shift the positions the scan compares: the expressions then.
   if (t.indexOf('\u0130') !== -1) {
-    return loadText(out, t.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2'));
+    const rest = pieces === 0 ? t : t.replace(FIX_PROTECTED, PIECE_MARK_TEXT);
+    return loadText(out, rest.replace(/([a-záéíóúñü])\1{2,}/giu, '$1').replace(/([?!¿¡])\1+|(\.)\.{3,}/g, '$1$2$2$2'));
   }
-  const n = t.length;
-  reserve(out, n);
+  reserve(out, t.length);
   let from = 0;
+  for (let k = 0; k < pieces; k += 1) {
+    squeezePart(t, from, pieceFrom[k], out);
+    putCode(out, PIECE_MARK);
+    from = pieceTo[k];
+  }
+  squeezePart(t, from, t.length, out);
+  return out;
+}
+
+function squeezePart(t, start, end, out) {
+  let from = start;
   let run = 1;
-  let prev = smallCode(t.charCodeAt(0));
-  for (let i = 1; i <= n; i += 1) {
-    const c = i < n ? smallCode(t.charCodeAt(i)) : -1;
+  let prev = start < end ? smallCode(t.charCodeAt(start)) : -1;
+  for (let i = start + 1; i <= end; i += 1) {
+    const c = i < end ? smallCode(t.charCodeAt(i)) : -1;
     if (c === prev) {
       run += 1;
       continue;
@@ -363,8 +415,7 @@ function squeezeRuns(t, out) {
     run = 1;
     prev = c;
   }
-  putString(out, t, from, n);
-  return out;
+  putString(out, t, from, end);
 }
 
 // The written forms in a small hash table by their codes: a word is looked up as it is read, without making
@@ -690,9 +741,9 @@ function needsSpaceAfter(codes, n, mark, next) {
   return after < n && (classesOf(codePointAt(codes, n, after)) & IS_SMALL) !== 0;
 }
 
-function fixSegmentText(text) {
-  let t = squeezeRuns(text, fixText(null));
-  t = fixWords(t, fixText(t));
+// The first stage after stretched letters and repeated marks (`squeezed`).
+function fixSegmentText(squeezed) {
+  let t = fixWords(squeezed, fixText(squeezed));
   t = fixPhrases(t, fixText(t));
   return fixSpacing(t, fixText(t));
 }
@@ -831,9 +882,9 @@ function autoFixOn() {
 function autoFix(text) {
   if (!autoFixOn() || typeof text !== 'string' || !FIX_NOT_BLANK.test(text)) return text;
   if (text.length > AUTOFIX_MAX_CHARS) return text;
-  const rest = takePieces(text);
-  if ((CODE_SIGN.test(rest) && CODE_SHAPE.test(rest)) || !ANY_LETTER.test(rest)) return text;
-  const segment = fixSegmentText(rest);
+  const squeezed = squeezeRuns(text, findPieces(text), fixText(null));
+  if (looksLikeCode(squeezed) || !hasLetter(squeezed)) return text;
+  const segment = fixSegmentText(squeezed);
   const done = fixSentencesText(segment, fixText(segment), text);
   // Pieces never begin or end with a blank, so trimming after putting them back trims what was corrected.
   let from = 0;
@@ -845,7 +896,7 @@ function autoFix(text) {
 
 /** First stage: stretched letters, repeated marks, the word table, the phrase rules, spacing. */
 function fixSegment(t) {
-  const done = fixSegmentText(t);
+  const done = fixSegmentText(squeezeRuns(t, 0, fixText(null)));
   return stringOf(done.codes, 0, done.length);
 }
 
