@@ -45,8 +45,13 @@ const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
   // A page with an origin, as the app's: on about:blank reading local storage throws, and autoFix, which
-  // reads its setting on every call, would make an exception each time that the app never makes.
-  await page.route(PAGE_URL, (route) => route.fulfill({ body: HTML, contentType: 'text/html' }));
+  // reads its setting on every call, would make an exception each time that the app never makes. The page
+  // is cross-origin isolated only so that its clock reads to 5 µs instead of 100 µs with jitter.
+  await page.route(PAGE_URL, (route) => route.fulfill({
+    body: HTML,
+    contentType: 'text/html',
+    headers: { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' },
+  }));
   await page.goto(PAGE_URL);
   for (const f of SCRIPTS) await page.addScriptTag({ content: readFileSync(path.join(root, f), 'utf8') });
   const result = await page.evaluate(({ message, reply, calls, warmup, ROUNDS }) => {
