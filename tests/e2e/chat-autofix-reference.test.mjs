@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
+import { seededRandom } from '../support/seeded.mjs';
 import { ROOT } from '../support/server.mjs';
 
 const MESSAGES = 20000;
@@ -27,16 +28,9 @@ const PIECES = [
 // Signs of code, rarer: with both kinds in it a message is sent as written.
 const CODE_PIECES = [';', ' ;', ';B', '{', '}', '=', '<b>', '=>', '==', 'const', 'SELECT', 'function'];
 
-/** The message of one seed: 1 to 40 pieces joined by a space, a line break or nothing (mulberry32). */
+/** The message of one seed: 1 to 40 pieces joined by a space, a line break or nothing. */
 function message(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const next = seededRandom(seed);
   let s = '';
   for (let n = 1 + Math.floor(next() * 40); n > 0; n -= 1) {
     const from = next() < 0.03 ? CODE_PIECES : PIECES;

@@ -1,17 +1,9 @@
 // Hostile and random Markdown for the vocabulary check: markup and event handlers, links with every
 // unsafe scheme in many spellings, quotes and tags in link targets, U+0000 and forged placeholders of the
 // inline pass, and random mixtures of all the renderer's markers. Deterministic for a given seed.
+import { seededRandom as rng } from '../support/seeded.mjs';
 
-export function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6D2B79F5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+export { rng };
 
 const SCHEMES = [
   'javascript:alert(1)', 'JavaScript:alert(1)', 'JAVASCRIPT:alert(1)', ' javascript:alert(1)', 'java\tscript:alert(1)',
