@@ -61,7 +61,7 @@ const EDGE_TEXTS = ['.Que tal?', '.QUE ES bueno', '.\u212akkQue Tal ?', '.ÉQue 
   'a? ?', 'a. . b', '¿hola? ¡vale!', '¿`x` va?', ' ¿ hola', 'x.\n.y', '¡¿qué?', '\u{10428}ola?', '`x` es?',
   'https://a.es funciona?', '  hola  ', '\n hola \n', 'hola .Que tal', 'q tal?!', 'k es eso', 'xq no?.Xq si?',
   // Halves of a pair of surrogates alone, a capital longer than its small letter, a word at the text's end, and
-  // codes 0x80-0x9F (where the Latin-1 decoder's labels differ from Latin-1).
+  // the C1 control codes 0x80-0x9F.
   'a\uD835 q?', '\uDC00hola!', 'q\uD835', 'ß es?', 'ŉ va', '¿ﬀ?', 'tb', 'a\u0080 q?', '\u0085\u009fhola'];
 
 // Long texts: hundreds of protected pieces (typed marks among them), and messages at the length limit (4000).
