@@ -1,6 +1,13 @@
 // Per-call times of autoFix (a 4,000-character chat message full of shorthand, addresses and quotations)
 // and splitSources (a 20,000-character searched reply with inline links, bare addresses and a list of
 // sources), run by the page's own scripts in headless Chromium. Prints figures; never fails the build.
+//
+// Each function is called for two seconds before its calls are measured. V8 optimises a hot function on a
+// background thread, and on a 2-core machine each of these takes it 50-90 ms, queued behind the others;
+// meanwhile calls run slower code, stall on the compiler's main-thread steps, and collections wait for it.
+// A warm-up of 200 calls (20-40 ms) ended long before that work did, so the figure was the compiler's and
+// moved from run to run. After a second the median has reached the optimised code's in every run; two
+// leave a margin. The warm-up's first calls are printed too: they are what calls cost while V8 is at work.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -8,7 +15,7 @@ import { launchBrowser } from '../../tests/e2e/support/browser.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const CALLS = Number(process.env.CALLS ?? 3000);
-const WARMUP = Number(process.env.WARMUP ?? 200);
+const WARMUP_MS = Number(process.env.WARMUP_MS ?? 2000);
 const ROUNDS = 5;
 const SCRIPTS = ['web/foundation/config.js', 'web/foundation/util.js', 'web/chat/autofix.js', 'web/chat/sources.js'];
 const PAGE_URL = 'http://localhost/chat-bench.html'; // answered here, never asked of the network
@@ -54,12 +61,22 @@ try {
   }));
   await page.goto(PAGE_URL);
   for (const f of SCRIPTS) await page.addScriptTag({ content: readFileSync(path.join(root, f), 'utf8') });
-  const result = await page.evaluate(({ message, reply, calls, warmup, ROUNDS }) => {
+  const result = await page.evaluate(({ message, reply, calls, warmupMs, ROUNDS }) => {
     const pct = (t, p) => t[Math.min(t.length - 1, Math.floor(p * t.length))];
+    const summary = (t) => {
+      t.sort((x, y) => x - y);
+      return { calls: t.length, p50: pct(t, 0.5), p99: pct(t, 0.99), max: t[t.length - 1] };
+    };
     // All calls together, and the calls in ROUNDS rounds: on a busy machine a round that was preempted shows
     // the machine's load, while the quietest round shows the code's own cost.
     const time = (fn) => {
-      for (let k = 0; k < warmup; k++) fn();
+      const first = []; // the first calls after the load, as many as are measured later
+      const start = performance.now();
+      while (performance.now() - start < warmupMs) {
+        const a = performance.now();
+        fn();
+        if (first.length < calls) first.push(performance.now() - a);
+      }
       const all = [];
       const rounds = [];
       for (let r = 0; r < ROUNDS; r++) {
@@ -69,12 +86,10 @@ try {
           fn();
           t.push(performance.now() - a);
         }
-        t.sort((x, y) => x - y);
-        rounds.push(pct(t, 0.99));
+        rounds.push(summary(t).p99);
         all.push(...t);
       }
-      all.sort((x, y) => x - y);
-      return { p50: pct(all, 0.5), p99: pct(all, 0.99), max: all[all.length - 1], rounds };
+      return { ...summary(all), rounds, first: summary(first) };
     };
     const fixed = autoFix(message);
     const split = splitSources({ content: reply, metadata: { searched: true } });
@@ -86,15 +101,16 @@ try {
       splitSources: time(() => splitSources({ content: reply, metadata: { searched: true } })),
       resolution: (() => { let a = performance.now(), b; do { b = performance.now(); } while (b === a); return b - a; })(),
     };
-  }, { message: MESSAGE, reply: REPLY, calls: CALLS, warmup: WARMUP, ROUNDS });
+  }, { message: MESSAGE, reply: REPLY, calls: CALLS, warmupMs: WARMUP_MS, ROUNDS });
   const ms = (x) => x.toFixed(3);
-  console.log(`timer resolution in the page: ${ms(result.resolution)} ms; ${CALLS} calls each after ${WARMUP} warm-up calls`);
+  const figures = (r) => `p50 ${ms(r.p50)} ms  p99 ${ms(r.p99)} ms  max ${ms(r.max)} ms`;
+  const details = (r) => `\n  p99 per round of ${CALLS / ROUNDS}: ${r.rounds.map(ms).join(' ')} ms`
+    + (r.first.calls ? `\n  the first ${r.first.calls} calls after the load, in the warm-up: ${figures(r.first)}` : '');
+  console.log(`timer resolution in the page: ${ms(result.resolution)} ms; ${CALLS} calls each after ${WARMUP_MS} ms of warm-up calls`);
   console.log(`autoFix, ${MESSAGE.length}-character message (corrected: ${result.changed}):`
-    + ` p50 ${ms(result.autoFix.p50)} ms  p99 ${ms(result.autoFix.p99)} ms  max ${ms(result.autoFix.max)} ms  (goal p99 < 1 ms)`
-    + `\n  p99 per round of ${CALLS / ROUNDS}: ${result.autoFix.rounds.map(ms).join(' ')} ms`);
+    + ` ${figures(result.autoFix)}  (goal p99 < 1 ms)${details(result.autoFix)}`);
   console.log(`splitSources, ${REPLY.length}-character searched reply (${result.sources} sources, text ${result.textLength} chars):`
-    + ` p50 ${ms(result.splitSources.p50)} ms  p99 ${ms(result.splitSources.p99)} ms  max ${ms(result.splitSources.max)} ms  (goal p99 < 1 ms)`
-    + `\n  p99 per round of ${CALLS / ROUNDS}: ${result.splitSources.rounds.map(ms).join(' ')} ms`);
+    + ` ${figures(result.splitSources)}  (goal p99 < 1 ms)${details(result.splitSources)}`);
 } finally {
   await browser.close();
 }
