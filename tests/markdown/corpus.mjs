@@ -1,9 +1,7 @@
 // Hostile and random Markdown for the vocabulary check: markup and event handlers, links with every
 // unsafe scheme in many spellings, quotes and tags in link targets, U+0000 and forged placeholders of the
 // inline pass, and random mixtures of all the renderer's markers. Deterministic for a given seed.
-import { seededRandom as rng } from '../support/seeded.mjs';
-
-export { rng };
+import { seededRandom } from '../support/seeded.mjs';
 
 const SCHEMES = [
   'javascript:alert(1)', 'JavaScript:alert(1)', 'JAVASCRIPT:alert(1)', ' javascript:alert(1)', 'java\tscript:alert(1)',
@@ -62,7 +60,7 @@ export function adversarial() {
 
 /** count random mixtures of markers, markup, targets and forged placeholders. */
 export function random(count, seed) {
-  const r = rng(seed);
+  const r = seededRandom(seed);
   const pick = (list) => list[Math.floor(r() * list.length)];
   const out = [];
   for (let k = 0; k < count; k++) {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadRenderer } from './load.mjs';
-import { rng } from './corpus.mjs';
+import { seededRandom } from '../support/seeded.mjs';
 
 const md = loadRenderer();
 const A = (href, text) => `<a href="${href}" target="_blank" rel="noopener noreferrer">${text}</a>`;
@@ -278,7 +278,7 @@ test('very deep quotes neither throw nor go on for ever', () => {
 // unclosed targets; MD_LI over a list line holding U+2028; the separator patterns over long space runs).
 // The renderer asks functions that give the same answers by a scan; each is compared with its pattern.
 function randomLines(alphabet, count, seed, maxLen = 14) {
-  const r = rng(seed);
+  const r = seededRandom(seed);
   const rand = (n) => Math.floor(r() * n);
   const out = [];
   for (let k = 0; k < count; k++) {
